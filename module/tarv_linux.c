@@ -1,0 +1,354 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * The Linux side of the platform boundary (tarv_platform.h): the only code
+ * of the module that includes kernel headers.  Builds for 4.9 and for 6.1.
+ *
+ * The flow classification records are reached in one of two ways, chosen
+ * at build time:
+ *  - TARV_PLATFORM_KOVA: a router kernel whose conntrack entries carry the
+ *    label and device record as extension records (ids read at run time
+ *    from nf_ct_ext_id_kova and nf_ct_ext_id_vrel) and a ct_changed byte;
+ *  - TARV_PLATFORM_TESTPLAT: a stock kernel, with the test-only module
+ *    tarv_testplat playing the platform.
+ */
+#include <linux/module.h>
+#include <linux/kernel.h>
+#include <linux/version.h>
+#include <linux/fs.h>
+#include <linux/uaccess.h>
+#include <linux/proc_fs.h>
+#include <linux/seq_file.h>
+#include <linux/slab.h>
+#include <linux/spinlock.h>
+#include <linux/ratelimit.h>
+#include <linux/string.h>
+#include <net/net_namespace.h>
+#include <net/netfilter/nf_conntrack.h>
+#include <net/netfilter/nf_conntrack_core.h>
+#include <net/netfilter/nf_conntrack_extend.h>
+#include <net/netfilter/nf_conntrack_tuple.h>
+#include <net/netfilter/nf_conntrack_zones.h>
+
+#include "tarv_platform.h"
+
+#if defined(TARV_PLATFORM_KOVA) == defined(TARV_PLATFORM_TESTPLAT)
+#error "build with exactly one of TARV_PLATFORM_KOVA and TARV_PLATFORM_TESTPLAT"
+#endif
+
+#ifdef TARV_PLATFORM_KOVA
+/* Provided by the platform kernel's classification extension. */
+extern u8 nf_ct_ext_id_kova;
+extern u8 nf_ct_ext_id_vrel;
+extern int nf_kova_update_sc_ct(struct nf_conn *ct);
+extern void nf_ct_interate(int (*iter)(struct nf_conn *ct, void *data), void *data);
+#else
+#include "tarv_testplat.h"
+#endif
+
+/* --- User memory --- */
+
+int tarv_pl_access_ok(unsigned long uaddr, size_t size)
+{
+#if LINUX_VERSION_CODE < KERNEL_VERSION(5, 0, 0)
+	return access_ok(VERIFY_READ, (const void __user *)uaddr, size);
+#else
+	return access_ok((const void __user *)uaddr, size);
+#endif
+}
+
+size_t tarv_pl_copy_from_user(void *dst, unsigned long uaddr, size_t size)
+{
+	return copy_from_user(dst, (const void __user *)uaddr, size);
+}
+
+/* --- Control device --- */
+
+static const struct file_operations tarv_ioctl_fops_ = {
+	.owner		= THIS_MODULE,
+	.open		= tarv_open,
+	.release	= tarv_release,
+	.unlocked_ioctl	= tarv_ioctl,
+};
+
+int tarv_pl_register_chrdev(unsigned int major, unsigned int first,
+			    unsigned int count, const char *name)
+{
+	return __register_chrdev(major, first, count, name, &tarv_ioctl_fops_);
+}
+
+void tarv_pl_unregister_chrdev(unsigned int major, unsigned int first,
+			       unsigned int count, const char *name)
+{
+	__unregister_chrdev(major, first, count, name);
+}
+
+/* --- procfs and seq_file --- */
+
+#if LINUX_VERSION_CODE < KERNEL_VERSION(5, 6, 0)
+static const struct file_operations fops_sets = {
+	.open		= tarv_proc_open_sets_,
+	.read		= seq_read,
+	.llseek		= seq_lseek,
+	.release	= single_release,
+};
+#else
+static const struct proc_ops fops_sets = {
+	.proc_open	= tarv_proc_open_sets_,
+	.proc_read	= seq_read,
+	.proc_lseek	= seq_lseek,
+	.proc_release	= single_release,
+};
+#endif
+
+struct proc_dir_entry *tarv_pl_proc_mkdir(const char *path)
+{
+	return proc_mkdir(path, NULL);
+}
+
+struct proc_dir_entry *tarv_pl_proc_create_sets(const char *name,
+						unsigned short mode,
+						struct proc_dir_entry *parent)
+{
+	return proc_create_data(name, mode, parent, &fops_sets, NULL);
+}
+
+void tarv_pl_remove_proc_entry(const char *name, struct proc_dir_entry *parent)
+{
+	remove_proc_entry(name, parent);
+}
+
+int tarv_pl_single_open(struct file *file,
+			int (*show)(struct seq_file *m, void *v), void *data)
+{
+	return single_open(file, show, data);
+}
+
+void tarv_pl_seq_printf(struct seq_file *m, const char *fmt, ...)
+{
+	va_list args;
+
+	va_start(args, fmt);
+	seq_vprintf(m, fmt, args);
+	va_end(args);
+}
+
+void tarv_pl_seq_puts(struct seq_file *m, const char *s)
+{
+	seq_puts(m, s);
+}
+
+/* --- Memory --- */
+
+struct kmem_cache *tarv_pl_cache_create(const char *name, size_t size)
+{
+	return kmem_cache_create(name, size, 0, 0, NULL);
+}
+
+void tarv_pl_cache_destroy(struct kmem_cache *cache)
+{
+	kmem_cache_destroy(cache);
+}
+
+void *tarv_pl_cache_alloc_atomic(struct kmem_cache *cache)
+{
+	return kmem_cache_alloc(cache, GFP_ATOMIC);
+}
+
+void tarv_pl_cache_free(struct kmem_cache *cache, void *obj)
+{
+	kmem_cache_free(cache, obj);
+}
+
+void *tarv_pl_kzalloc(size_t size, unsigned int flags)
+{
+	gfp_t gfp = (flags & TARV_PL_GFP_ATOMIC) ? GFP_ATOMIC : GFP_KERNEL;
+
+	if (flags & TARV_PL_GFP_NOWARN)
+		gfp |= __GFP_NOWARN;
+	if (flags & TARV_PL_GFP_NORETRY)
+		gfp |= __GFP_NORETRY;
+	return kzalloc(size, gfp);
+}
+
+void tarv_pl_kfree(const void *ptr)
+{
+	kfree(ptr);
+}
+
+/* --- set_lock --- */
+
+struct tarv_pl_rwlock {
+	rwlock_t lock;
+};
+
+struct tarv_pl_rwlock set_lock;
+
+void tarv_pl_rwlock_init(struct tarv_pl_rwlock *lock)
+{
+	rwlock_init(&lock->lock);
+}
+
+void tarv_pl_read_lock_bh(struct tarv_pl_rwlock *lock)
+{
+	read_lock_bh(&lock->lock);
+}
+
+void tarv_pl_read_unlock_bh(struct tarv_pl_rwlock *lock)
+{
+	read_unlock_bh(&lock->lock);
+}
+
+void tarv_pl_write_lock_bh(struct tarv_pl_rwlock *lock)
+{
+	write_lock_bh(&lock->lock);
+}
+
+void tarv_pl_write_unlock_bh(struct tarv_pl_rwlock *lock)
+{
+	write_unlock_bh(&lock->lock);
+}
+
+/* --- Kernel log --- */
+
+void tarv_pl_printk(const char *fmt, ...)
+{
+	va_list args;
+
+	va_start(args, fmt);
+	vprintk(fmt, args);
+	va_end(args);
+}
+
+static struct ratelimit_state tarv_ratelimits[TARV_RL_COUNT] = {
+	[TARV_RL_L3PROTO] = RATELIMIT_STATE_INIT(tarv_ratelimits[TARV_RL_L3PROTO],
+						 DEFAULT_RATELIMIT_INTERVAL,
+						 DEFAULT_RATELIMIT_BURST),
+	[TARV_RL_L4PROTO] = RATELIMIT_STATE_INIT(tarv_ratelimits[TARV_RL_L4PROTO],
+						 DEFAULT_RATELIMIT_INTERVAL,
+						 DEFAULT_RATELIMIT_BURST),
+	[TARV_RL_NO_LABEL] = RATELIMIT_STATE_INIT(tarv_ratelimits[TARV_RL_NO_LABEL],
+						  DEFAULT_RATELIMIT_INTERVAL,
+						  DEFAULT_RATELIMIT_BURST),
+};
+
+int tarv_pl_ratelimit(enum tarv_pl_ratelimit which, const char *func)
+{
+	if ((unsigned int)which >= TARV_RL_COUNT)
+		return 0;
+	return ___ratelimit(&tarv_ratelimits[which], func);
+}
+
+/* --- Connection tracking --- */
+
+struct nf_conn *tarv_pl_ct_find_get(const struct tarv_pl_tuple *pt)
+{
+	const struct nf_conntrack_tuple_hash *h;
+	struct nf_conntrack_tuple tuple;
+
+	BUILD_BUG_ON(sizeof(tuple.src.u3) != sizeof(pt->src));
+	memset(&tuple, 0, sizeof(tuple));
+	memcpy(&tuple.src.u3, pt->src, sizeof(pt->src));
+	memcpy(&tuple.dst.u3, pt->dst, sizeof(pt->dst));
+	tuple.src.u.all = (__force __be16)pt->src_port;
+	tuple.dst.u.all = (__force __be16)pt->dst_port;
+	tuple.src.l3num = pt->l3num;
+	tuple.dst.protonum = pt->protonum;
+	tuple.dst.dir = pt->dir;
+
+	h = nf_conntrack_find_get(&init_net, &nf_ct_zone_dflt, &tuple);
+	return h ? nf_ct_tuplehash_to_ctrack(h) : NULL;
+}
+
+void tarv_pl_ct_put(struct nf_conn *ct)
+{
+	nf_ct_put(ct);
+}
+
+void tarv_pl_ct_get_view(const struct nf_conn *ct, struct tarv_pl_ct_view *view)
+{
+	const struct nf_conntrack_tuple *orig = &ct->tuplehash[IP_CT_DIR_ORIGINAL].tuple;
+	const struct nf_conntrack_tuple *reply = &ct->tuplehash[IP_CT_DIR_REPLY].tuple;
+
+	view->l3num = orig->src.l3num;
+	view->protonum = orig->dst.protonum;
+	view->orig_src = (const u8 *)&orig->src.u3;
+	view->orig_dst = (const u8 *)&orig->dst.u3;
+	view->reply_src = (const u8 *)&reply->src.u3;
+	view->reply_dst = (const u8 *)&reply->dst.u3;
+}
+
+#ifdef TARV_PLATFORM_KOVA
+
+static void *tarv_ct_ext(const struct nf_conn *ct, u8 id)
+{
+	if (id >= NF_CT_EXT_NUM)
+		return NULL;
+#ifdef nf_ct_ext_find
+	/* 4.9: the lookup takes the entry; nf_ct_ext_find is a typed macro. */
+	return __nf_ct_ext_find(ct, id);
+#else
+	return nf_ct_ext_find(ct, id);
+#endif
+}
+
+struct kova_label *tarv_pl_ct_label(struct nf_conn *ct)
+{
+	return tarv_ct_ext(ct, READ_ONCE(nf_ct_ext_id_kova));
+}
+
+const struct vrel_entry *tarv_pl_ct_vrel(const struct nf_conn *ct)
+{
+	return tarv_ct_ext(ct, READ_ONCE(nf_ct_ext_id_vrel));
+}
+
+void tarv_pl_ct_set_changed(struct nf_conn *ct)
+{
+	WRITE_ONCE(ct->ct_changed, 1);
+}
+
+#else /* TARV_PLATFORM_TESTPLAT */
+
+struct kova_label *tarv_pl_ct_label(struct nf_conn *ct)
+{
+	return tarvtp_label(ct);
+}
+
+const struct vrel_entry *tarv_pl_ct_vrel(const struct nf_conn *ct)
+{
+	return tarvtp_vrel(ct);
+}
+
+void tarv_pl_ct_set_changed(struct nf_conn *ct)
+{
+	tarvtp_set_changed(ct);
+}
+
+#endif
+
+void tarv_pl_kova_update(struct nf_conn *ct)
+{
+	nf_kova_update_sc_ct(ct);
+}
+
+void tarv_pl_ct_iterate(int (*fn)(struct nf_conn *ct, void *data), void *data)
+{
+	nf_ct_interate(fn, data);
+}
+
+/* --- Module glue --- */
+
+static int __init tarv_linux_init(void)
+{
+	return tarv_marking_init();
+}
+
+static void __exit tarv_linux_exit(void)
+{
+	tarv_marking_exit();
+}
+
+module_init(tarv_linux_init);
+module_exit(tarv_linux_exit);
+
+MODULE_LICENSE("GPL");
+MODULE_DESCRIPTION("KOVA flow marker: classifier verdicts and policy sets for conntrack flows");

@@ -1,0 +1,267 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * Flow marking: finding a flow's conntrack entry, writing the classifier's
+ * verdict into its label, re-evaluating every labelled flow; and the
+ * module's start and stop.
+ *
+ * Labels belong to the platform: they are written with plain single-width
+ * stores and no module lock.  Nothing here allocates or sleeps.
+ */
+#include "tarv_core.h"
+
+namespace {
+
+using tarv_label_fn = void (*)(nf_conn *ct, kova_label *label, const tarv_flow_desc *desc);
+
+struct tarv_iter_data {
+	const tarv_flow_desc *desc;
+	tarv_label_fn fn;
+};
+
+constexpr uint8_t TARV_IPPROTO_ICMP = 1;
+constexpr uint8_t TARV_IPPROTO_TCP = 6;
+constexpr uint8_t TARV_IPPROTO_UDP = 17;
+constexpr uint8_t TARV_IPPROTO_GRE = 47;
+constexpr uint8_t TARV_IPPROTO_ICMPV6 = 58;
+constexpr uint8_t TARV_IPPROTO_NONE = 59;
+
+/* Protocols without ports: their flows are matched by address pair alone. */
+constexpr bool tarv_addr_only_proto(uint8_t proto)
+{
+	return proto == TARV_IPPROTO_ICMP || proto == TARV_IPPROTO_GRE ||
+	       proto == TARV_IPPROTO_ICMPV6 || proto == TARV_IPPROTO_NONE;
+}
+
+/* Bytes of an address of the family; 0 for a family the module does not serve. */
+constexpr unsigned int tarv_addr_len(unsigned int family)
+{
+	return family == TARV_AF_INET ? 4 : family == TARV_AF_INET6 ? 16 : 0;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Lookup                                                                   */
+
+/*
+ * Finds the entry of the descriptor's flow with a reference held.  With
+ * dir nonzero the descriptor's source is the tuple's source, with 0 the two
+ * ends are exchanged; each orientation is tried as original and as reply.
+ */
+nf_conn *tarv_get_ct(const tarv_flow_desc *desc, int dir)
+{
+	tarv_pl_tuple tuple = {};
+	const uint8_t *src = dir ? desc->src_addr : desc->dst_addr;
+	const uint8_t *dst = dir ? desc->dst_addr : desc->src_addr;
+	const unsigned int len = tarv_addr_len(desc->family);
+	nf_conn *ct;
+
+	if (!len) {
+		if (tarv_pl_ratelimit(TARV_RL_L3PROTO, "tarv_get_ct"))
+			tarv_pl_printk(TARV_KERN_ERR "unsupported l3proto %d\n", desc->family);
+		return nullptr;
+	}
+	tuple.l3num = desc->family;
+	__builtin_memcpy(tuple.src, src, len);
+	__builtin_memcpy(tuple.dst, dst, len);
+
+	tuple.protonum = desc->proto;
+	if (desc->proto != TARV_IPPROTO_TCP && desc->proto != TARV_IPPROTO_UDP) {
+		if (tarv_pl_ratelimit(TARV_RL_L4PROTO, "tarv_get_ct"))
+			tarv_pl_printk(TARV_KERN_ERR "unsupported l4proto %d\n", desc->proto);
+		return nullptr;
+	}
+	tuple.src_port = tarv_htons(dir ? desc->src_port : desc->dst_port);
+	tuple.dst_port = tarv_htons(dir ? desc->dst_port : desc->src_port);
+
+	tuple.dir = 0;
+	ct = tarv_pl_ct_find_get(&tuple);
+	if (ct)
+		return ct;
+	tuple.dir = 1;
+	return tarv_pl_ct_find_get(&tuple);
+}
+
+/* ------------------------------------------------------------------------ */
+/* Label updates                                                            */
+
+void tarv_set_app_grp(nf_conn *ct, kova_label *label, const tarv_flow_desc *desc)
+{
+	__atomic_store_n(&label->app, desc->value.words[0], __ATOMIC_RELAXED);
+	__atomic_store_n(&label->group, desc->value.words[1], __ATOMIC_RELAXED);
+	tarv_set_check(ct, label);
+	tarv_pl_kova_update(ct);
+}
+
+void tarv_set_attrs(nf_conn *, kova_label *label, const tarv_flow_desc *desc)
+{
+	const uint64_t mask = desc->value.attrs;
+
+	/* The low 48 bits, least significant byte first, whatever the host order. */
+	for (unsigned int i = 0; i < sizeof(label->attrs); i++)
+		label->attrs[i] = static_cast<uint8_t>(mask >> (8 * i));
+}
+
+void tarv_set_os(nf_conn *, kova_label *label, const tarv_flow_desc *desc)
+{
+	label->os = static_cast<uint8_t>(desc->value.words[0]);
+}
+
+void tarv_set_done(nf_conn *ct, kova_label *label, const tarv_flow_desc *)
+{
+	/* Evaluated while DONE still has its old value. */
+	tarv_set_check(ct, label);
+	tarv_label_store_flags(label, static_cast<uint8_t>(tarv_label_flags(label) | KOVA_F_DONE));
+	tarv_pl_kova_update(ct);
+}
+
+void tarv_set_control(nf_conn *ct, kova_label *label, const tarv_flow_desc *)
+{
+	tarv_label_store_flags(label, static_cast<uint8_t>(tarv_label_flags(label) | KOVA_F_CONTROL));
+	tarv_pl_kova_update(ct);
+	tarv_pl_ct_set_changed(ct);
+}
+
+/* ------------------------------------------------------------------------ */
+/* Paths                                                                    */
+
+int tarv_marking_flow_single(const tarv_flow_desc *desc, tarv_label_fn fn)
+{
+	nf_conn *ct = tarv_get_ct(desc, 1);
+	kova_label *label;
+
+	if (!ct)
+		ct = tarv_get_ct(desc, 0);
+	if (!ct)
+		return -ENOENT;
+
+	label = tarv_pl_ct_label(ct);
+	if (!label) {
+		tarv_pl_ct_put(ct);
+		if (tarv_pl_ratelimit(TARV_RL_NO_LABEL, "tarv_marking_flow_single"))
+			tarv_pl_printk(TARV_KERN_ERR "unable to find kova label\n");
+		return -EFAULT;
+	}
+	fn(ct, label, desc);
+	tarv_pl_ct_put(ct);
+	return 0;
+}
+
+bool tarv_addr_eq(const uint8_t *a, const uint8_t *b, unsigned int len)
+{
+	return __builtin_memcmp(a, b, len) == 0;
+}
+
+int tarv_iterator(nf_conn *ct, void *data)
+{
+	const auto *iter = static_cast<const tarv_iter_data *>(data);
+	const tarv_flow_desc *desc = iter->desc;
+	const uint8_t *s = desc->src_addr;
+	const uint8_t *d = desc->dst_addr;
+	tarv_pl_ct_view view;
+	unsigned int len;
+	kova_label *label;
+
+	/* Cheap tests first: family, then protocol; the label is looked up last. */
+	tarv_pl_ct_get_view(ct, &view);
+	if ((view.l3num & 0xff) != desc->family)
+		return 0;
+	if (!tarv_addr_only_proto(view.protonum))
+		return 0;
+	len = tarv_addr_len(desc->family);
+	if (!len)
+		return 0;
+
+	if (!((tarv_addr_eq(d, view.orig_dst, len) && tarv_addr_eq(s, view.orig_src, len)) ||
+	      (tarv_addr_eq(d, view.orig_src, len) && tarv_addr_eq(s, view.orig_dst, len)) ||
+	      (tarv_addr_eq(d, view.reply_dst, len) && tarv_addr_eq(s, view.reply_src, len)) ||
+	      (tarv_addr_eq(d, view.reply_src, len) && tarv_addr_eq(s, view.reply_dst, len))))
+		return 0;
+
+	label = tarv_pl_ct_label(ct);
+	if (label)
+		iter->fn(ct, label, desc);
+	return 0;
+}
+
+int tarv_marking_flow(const tarv_flow_desc *desc, tarv_label_fn fn)
+{
+	tarv_iter_data data = { desc, fn };
+
+	if (!tarv_addr_only_proto(desc->proto))
+		return tarv_marking_flow_single(desc, fn);
+	tarv_pl_ct_iterate(tarv_iterator, &data);
+	return 0;
+}
+
+int tarv_update_iterator(nf_conn *ct, void *)
+{
+	tarv_pl_ct_view view;
+	kova_label *label;
+
+	tarv_pl_ct_get_view(ct, &view);
+	if (!tarv_addr_len(view.l3num & 0xff))
+		return 0;
+	label = tarv_pl_ct_label(ct);
+	if (label)
+		tarv_set_check(ct, label);
+	return 0;
+}
+
+} // namespace
+
+int tarv_marking_flow_app_grp(const tarv_flow_desc *desc)
+{
+	return tarv_marking_flow(desc, tarv_set_app_grp);
+}
+
+int tarv_marking_flow_attrs(const tarv_flow_desc *desc)
+{
+	return tarv_marking_flow(desc, tarv_set_attrs);
+}
+
+int tarv_marking_flow_os(const tarv_flow_desc *desc)
+{
+	return tarv_marking_flow(desc, tarv_set_os);
+}
+
+int tarv_marking_flow_done(const tarv_flow_desc *desc)
+{
+	return tarv_marking_flow(desc, tarv_set_done);
+}
+
+int tarv_marking_flow_control(const tarv_flow_desc *desc)
+{
+	return tarv_marking_flow(desc, tarv_set_control);
+}
+
+int tarv_update_flows()
+{
+	tarv_pl_ct_iterate(tarv_update_iterator, nullptr);
+	return 0;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Module start and stop                                                    */
+
+extern "C" int tarv_marking_init(void)
+{
+	int ret = tarv_init_ioctl();
+
+	if (ret < 0)
+		return ret;
+	ret = tarv_init_set();
+	if (ret < 0) {
+		tarv_exit_ioctl();
+		return ret;
+	}
+	tarv_ioctl_set_ready(true);
+	tarv_pl_printk(TARV_KERN_INFO "KOVA flow marker loaded\n");
+	return 0;
+}
+
+extern "C" void tarv_marking_exit(void)
+{
+	tarv_ioctl_set_ready(false);
+	tarv_exit_set();
+	tarv_exit_ioctl();
+	tarv_pl_printk(TARV_KERN_INFO "KOVA flow marker unloaded\n");
+}

@@ -1,0 +1,187 @@
+/* SPDX-License-Identifier: GPL-2.0 */
+/*
+ * The platform boundary: everything the tarv core needs of a kernel.
+ *
+ * The core (tarv_ioctl.cpp, tarv_set.cpp, tarv_module.cpp) is freestanding
+ * C++ and includes no kernel header; it reaches the kernel only through the
+ * functions below.  Two implementations exist: tarv_linux.c for real
+ * kernels and sim/ for the user-space tests.  Kernel objects the core only
+ * passes around are declared here as incomplete types under their kernel
+ * names.
+ */
+#ifndef TARV_PLATFORM_H
+#define TARV_PLATFORM_H
+
+#if defined(__KERNEL__) && !defined(__cplusplus)
+#include <linux/types.h>
+#else
+#include <stdint.h>
+#include <stddef.h>
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define TARV_PL_PRINTF(a, b) __attribute__((format(printf, a, b)))
+
+/* Kernel log levels, as the kernel spells them (KERN_SOH + digit). */
+#define TARV_KERN_EMERG	"\0010"
+#define TARV_KERN_ERR	"\0013"
+#define TARV_KERN_INFO	"\0016"
+
+struct file;
+struct inode;
+struct seq_file;
+struct kmem_cache;
+struct proc_dir_entry;
+struct nf_conn;
+
+/* --- Records the platform's flow classification extension attaches --- */
+
+#define KOVA_F_DONE	0x01
+#define KOVA_F_CONTROL	0x02
+#define KOVA_F_BLOCKED	0x04
+
+/* The flow's label: read and written by the module. */
+struct kova_label {
+	uint32_t app;		/* 0: not yet known */
+	uint32_t group;		/* 0: not yet known */
+	uint8_t  os;
+	uint8_t  flags;		/* KOVA_F_*; other bits belong to the platform */
+	uint8_t  attrs[6];	/* 48-bit mask, least significant byte first */
+};
+
+/* The flow's device record: read only. */
+struct vrel_entry {
+	int32_t id;		/* evaluated only when >= 1 */
+	int32_t iface;		/* interface id, >= 1 */
+	uint8_t mac[6];		/* client MAC address */
+};
+
+/* --- Functions the core provides and the platform calls --- */
+
+int  tarv_marking_init(void);
+void tarv_marking_exit(void);
+int  tarv_open(struct inode *inode, struct file *file);
+int  tarv_release(struct inode *inode, struct file *file);
+long tarv_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
+int  tarv_proc_open_sets_(struct inode *inode, struct file *file);
+
+/* --- User memory --- */
+
+/* Nonzero when [uaddr, uaddr + size) lies in the caller's address space. */
+int tarv_pl_access_ok(unsigned long uaddr, size_t size);
+/* Returns the number of bytes that could not be copied. */
+size_t tarv_pl_copy_from_user(void *dst, unsigned long uaddr, size_t size);
+
+/* --- Control device: registered with the module's file operations --- */
+
+int  tarv_pl_register_chrdev(unsigned int major, unsigned int first,
+			     unsigned int count, const char *name);
+void tarv_pl_unregister_chrdev(unsigned int major, unsigned int first,
+			       unsigned int count, const char *name);
+
+/* --- procfs and seq_file --- */
+
+struct proc_dir_entry *tarv_pl_proc_mkdir(const char *path);
+/* Creates the sets listing file with the module's listing operations. */
+struct proc_dir_entry *tarv_pl_proc_create_sets(const char *name,
+						unsigned short mode,
+						struct proc_dir_entry *parent);
+void tarv_pl_remove_proc_entry(const char *name, struct proc_dir_entry *parent);
+int  tarv_pl_single_open(struct file *file,
+			 int (*show)(struct seq_file *m, void *v), void *data);
+void tarv_pl_seq_printf(struct seq_file *m, const char *fmt, ...)
+	TARV_PL_PRINTF(2, 3);
+void tarv_pl_seq_puts(struct seq_file *m, const char *s);
+
+/* --- Memory --- */
+
+#define TARV_PL_GFP_ATOMIC	0x1u
+#define TARV_PL_GFP_NOWARN	0x2u
+#define TARV_PL_GFP_NORETRY	0x4u
+#define TARV_PL_PAGE_SIZE	4096u
+
+struct kmem_cache *tarv_pl_cache_create(const char *name, size_t size);
+void  tarv_pl_cache_destroy(struct kmem_cache *cache);
+/* Non-sleeping allocation of one object. */
+void *tarv_pl_cache_alloc_atomic(struct kmem_cache *cache);
+void  tarv_pl_cache_free(struct kmem_cache *cache, void *obj);
+/* Zeroed allocation; flags are TARV_PL_GFP_*. */
+void *tarv_pl_kzalloc(size_t size, unsigned int flags);
+void  tarv_pl_kfree(const void *ptr);
+
+/* --- The module's reader-writer lock, always taken with bottom halves off --- */
+
+/*
+ * Its storage is the kernel's rwlock_t, so the platform defines the object;
+ * the core only takes its address.
+ */
+struct tarv_pl_rwlock;
+extern struct tarv_pl_rwlock set_lock;
+
+void tarv_pl_rwlock_init(struct tarv_pl_rwlock *lock);
+void tarv_pl_read_lock_bh(struct tarv_pl_rwlock *lock);
+void tarv_pl_read_unlock_bh(struct tarv_pl_rwlock *lock);
+void tarv_pl_write_lock_bh(struct tarv_pl_rwlock *lock);
+void tarv_pl_write_unlock_bh(struct tarv_pl_rwlock *lock);
+
+/* --- Kernel log --- */
+
+void tarv_pl_printk(const char *fmt, ...) TARV_PL_PRINTF(1, 2);
+
+/* One rate-limit state per message, at the kernel's default interval and burst. */
+enum tarv_pl_ratelimit {
+	TARV_RL_L3PROTO,
+	TARV_RL_L4PROTO,
+	TARV_RL_NO_LABEL,
+	TARV_RL_COUNT
+};
+
+/* Nonzero when the message may be printed; func names it in the limiter's report. */
+int tarv_pl_ratelimit(enum tarv_pl_ratelimit which, const char *func);
+
+/* --- Connection tracking and the flow classification extension --- */
+
+/* What the core sets of an nf_conntrack_tuple; the platform zeroes the rest. */
+struct tarv_pl_tuple {
+	uint8_t  src[16];	/* IPv4 uses the first 4 bytes */
+	uint8_t  dst[16];
+	uint16_t src_port;	/* network byte order */
+	uint16_t dst_port;	/* network byte order */
+	uint16_t l3num;
+	uint8_t  protonum;
+	uint8_t  dir;		/* 0 original, 1 reply */
+};
+
+/* An entry's family, protocol and the addresses of both directions. */
+struct tarv_pl_ct_view {
+	uint16_t l3num;
+	uint8_t  protonum;
+	const uint8_t *orig_src;	/* 16 bytes each: the tuple's address union */
+	const uint8_t *orig_dst;
+	const uint8_t *reply_src;
+	const uint8_t *reply_dst;
+};
+
+/* nf_conntrack_find_get in the initial namespace, default zone; holds a reference. */
+struct nf_conn *tarv_pl_ct_find_get(const struct tarv_pl_tuple *tuple);
+/* nf_ct_put */
+void tarv_pl_ct_put(struct nf_conn *ct);
+void tarv_pl_ct_get_view(const struct nf_conn *ct, struct tarv_pl_ct_view *view);
+/* The entry's label and device record, or NULL when it has none. */
+struct kova_label *tarv_pl_ct_label(struct nf_conn *ct);
+const struct vrel_entry *tarv_pl_ct_vrel(const struct nf_conn *ct);
+/* Stores 1 in the entry's ct_changed byte. */
+void tarv_pl_ct_set_changed(struct nf_conn *ct);
+/* nf_kova_update_sc_ct: tells the platform the label changed. */
+void tarv_pl_kova_update(struct nf_conn *ct);
+/* nf_ct_interate: calls fn with every entry; process context, may sleep between entries. */
+void tarv_pl_ct_iterate(int (*fn)(struct nf_conn *ct, void *data), void *data);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TARV_PLATFORM_H */

@@ -1,0 +1,482 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * Policy sets: the registry, the member tables, policy evaluation of a flow
+ * and the /proc listing.
+ *
+ * All set state hangs off `sets` and is guarded by `set_lock`, taken with
+ * bottom halves disabled: set commands hold the write side for the whole
+ * request, evaluation and the listing hold the read side.
+ */
+#include "tarv_core.h"
+#include "tarv_uthash.h"
+
+struct tarv_item {
+	uint32_t value;		/* host byte order; the hash key */
+	UT_hash_handle hh;
+};
+
+struct tarv_mac {
+	uint8_t mac[TARV_MAC_LEN];	/* first byte first; the hash key */
+	UT_hash_handle hh;
+};
+
+struct tarv_set {
+	tarv_set_req req;	/* the creating request; flags replaced by updates */
+	list_head list;		/* in `sets`, creation order */
+	tarv_item *apps;
+	tarv_item *groups;
+	tarv_item *ifaces;
+	tarv_mac *macs;
+};
+
+static list_head sets = { &sets, &sets };
+static proc_dir_entry *proc_root;
+kmem_cache *tarv_items_cache;
+kmem_cache *tarv_macs_cache;
+
+static const char tarv_proc_dir[] = "driver/tarv";
+static const char tarv_proc_sets[] = "sets";
+
+namespace {
+
+tarv_set *tarv_set_of(list_head *node)
+{
+	return reinterpret_cast<tarv_set *>(reinterpret_cast<unsigned char *>(node) -
+					    offsetof(tarv_set, list));
+}
+
+/* Walks `sets` in creation order; the body may not unlink the current set. */
+template <typename Fn>
+void tarv_for_each_set(Fn &&fn)
+{
+	for (list_head *node = sets.next; node != &sets; node = node->next)
+		fn(tarv_set_of(node));
+}
+
+/* Caller holds set_lock. */
+tarv_set *tarv_set_lookup(uint32_t set_id)
+{
+	for (list_head *node = sets.next; node != &sets; node = node->next) {
+		tarv_set *set = tarv_set_of(node);
+
+		if (set->req.set_id == set_id)
+			return set;
+	}
+	return nullptr;
+}
+
+/* The first selector bit that is set chooses the table; none is invalid. */
+tarv_item **tarv_items_table(tarv_set *set, uint32_t type)
+{
+	if (type & TARV_ITEMS_APPS)
+		return &set->apps;
+	if (type & TARV_ITEMS_GROUPS)
+		return &set->groups;
+	if (type & TARV_ITEMS_IFACES)
+		return &set->ifaces;
+	return nullptr;
+}
+
+template <typename T>
+void tarv_table_free(T *&head, kmem_cache *cache)
+{
+	T *el, *tmp;
+
+	HASH_ITER(hh, head, el, tmp) {
+		HASH_DEL(head, el);
+		tarv_pl_cache_free(cache, el);
+	}
+}
+
+/* Returns every element to its cache and the record to the allocator. */
+void tarv_set_free(tarv_set *set)
+{
+	tarv_table_free(set->apps, tarv_items_cache);
+	tarv_table_free(set->groups, tarv_items_cache);
+	tarv_table_free(set->ifaces, tarv_items_cache);
+	tarv_table_free(set->macs, tarv_macs_cache);
+	tarv_pl_kfree(set);
+}
+
+} // namespace
+
+void *tarv_uthash_malloc(size_t size)
+{
+	unsigned int flags = TARV_PL_GFP_ATOMIC;
+
+	/* Large bucket arrays fail fast and quietly; the add reports -ENOMEM. */
+	if (size > TARV_PL_PAGE_SIZE)
+		flags |= TARV_PL_GFP_NOWARN | TARV_PL_GFP_NORETRY;
+	return tarv_pl_kzalloc(size, flags);
+}
+
+/* ------------------------------------------------------------------------ */
+/* Registry                                                                 */
+
+int tarv_set_create(const tarv_set_req *req)
+{
+	tarv_write_guard guard(&set_lock);
+	tarv_set *set = tarv_set_lookup(req->set_id);
+
+	if (set) {
+		set->req.set_flags = req->set_flags;
+		return 0;
+	}
+
+	set = static_cast<tarv_set *>(tarv_pl_kzalloc(sizeof(*set), TARV_PL_GFP_ATOMIC));
+	if (!set)
+		return -ENOMEM;
+	set->req = *req;
+	list_add_tail(&set->list, &sets);
+	return 0;
+}
+
+int tarv_set_delete(const tarv_set_req *req)
+{
+	tarv_set *set;
+
+	{
+		tarv_write_guard guard(&set_lock);
+
+		set = tarv_set_lookup(req->set_id);
+		if (!set)
+			return -EEXIST;
+		list_del(&set->list);
+	}
+	/* Unlinked: no reader can reach it any more. */
+	tarv_set_free(set);
+	return 0;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Members                                                                  */
+
+int tarv_set_fill(const tarv_items_req *req)
+{
+	tarv_write_guard guard(&set_lock);
+	tarv_set *set = tarv_set_lookup(req->set_id);
+
+	if (!set)
+		return -EEXIST;
+	if (req->count == 0)
+		return 0;
+	if (req->count > TARV_MAX_ITEMS)
+		return -EINVAL;
+
+	for (unsigned int i = 0; i < req->count; i++) {
+		auto *el = static_cast<tarv_item *>(tarv_pl_cache_alloc_atomic(tarv_items_cache));
+		tarv_item **table;
+
+		if (!el)
+			return -ENOMEM;
+		el->value = req->ids[i];
+		table = tarv_items_table(set, req->type);
+		if (!table) {
+			tarv_pl_cache_free(tarv_items_cache, el);
+			return -EINVAL;
+		}
+		HASH_ADD(hh, *table, value, sizeof(el->value), el);
+		if (!el->hh.tbl) {
+			/* uthash could not make or grow the table and has logged it. */
+			tarv_pl_cache_free(tarv_items_cache, el);
+			return -ENOMEM;
+		}
+	}
+	return 0;
+}
+
+int tarv_set_remove(const tarv_items_req *req)
+{
+	tarv_write_guard guard(&set_lock);
+	tarv_set *set = tarv_set_lookup(req->set_id);
+
+	if (!set)
+		return -EEXIST;
+	if (req->count == 0)
+		return 0;
+	if (req->count > TARV_MAX_ITEMS)
+		return -EINVAL;
+
+	for (unsigned int i = 0; i < req->count; i++) {
+		tarv_item **table = tarv_items_table(set, req->type);
+		tarv_item *el, *tmp;
+
+		if (!table)
+			return -EINVAL;
+		/* Duplicates are allowed, so every equal element goes. */
+		HASH_ITER(hh, *table, el, tmp) {
+			if (el->value == req->ids[i]) {
+				HASH_DEL(*table, el);
+				tarv_pl_cache_free(tarv_items_cache, el);
+			}
+		}
+	}
+	return 0;
+}
+
+int tarv_set_match_macs(const tarv_macs_req *req)
+{
+	tarv_write_guard guard(&set_lock);
+	tarv_set *set = tarv_set_lookup(req->set_id);
+
+	if (!set)
+		return -EEXIST;
+	if (req->count == 0)
+		return 0;
+	if (req->count > TARV_MAX_MACS)
+		return -EINVAL;
+
+	for (unsigned int i = 0; i < req->count; i++) {
+		auto *el = static_cast<tarv_mac *>(tarv_pl_cache_alloc_atomic(tarv_macs_cache));
+
+		if (!el)
+			return -ENOMEM;
+		__builtin_memcpy(el->mac, req->mac_addrs[i], TARV_MAC_LEN);
+		HASH_ADD(hh, set->macs, mac, TARV_MAC_LEN, el);
+		if (!el->hh.tbl) {
+			tarv_pl_cache_free(tarv_macs_cache, el);
+			return -ENOMEM;
+		}
+	}
+	return 0;
+}
+
+int tarv_set_match_macs_remove(const tarv_macs_req *req)
+{
+	tarv_write_guard guard(&set_lock);
+	tarv_set *set = tarv_set_lookup(req->set_id);
+
+	if (!set)
+		return -EEXIST;
+	if (req->count == 0)
+		return 0;
+	if (req->count > TARV_MAX_MACS)
+		return -EINVAL;
+
+	for (unsigned int i = 0; i < req->count; i++) {
+		tarv_mac *el, *tmp;
+
+		HASH_ITER(hh, set->macs, el, tmp) {
+			if (__builtin_memcmp(el->mac, req->mac_addrs[i], TARV_MAC_LEN) == 0) {
+				HASH_DEL(set->macs, el);
+				tarv_pl_cache_free(tarv_macs_cache, el);
+			}
+		}
+	}
+	return 0;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Policy evaluation                                                        */
+
+namespace {
+
+template <typename T>
+bool tarv_listed(T *table, const void *key, unsigned int len)
+{
+	T *found;
+
+	HASH_FIND(hh, table, key, len, found);
+	return found != nullptr;
+}
+
+/* A set applies when the device's MAC, or failing that its interface, is listed. */
+bool tarv_set_applies(const tarv_set *set, const vrel_entry *dev)
+{
+	if (set->macs && tarv_listed(set->macs, dev->mac, TARV_MAC_LEN))
+		return true;
+	if (!set->ifaces)
+		return false;
+	return tarv_listed(set->ifaces, &dev->iface, sizeof(dev->iface));
+}
+
+/* A deny set blocks a flow whose group or application it lists. */
+bool tarv_deny_blocks(const tarv_set *set, const uint32_t *app, const uint32_t *group)
+{
+	if (set->groups && tarv_listed(set->groups, group, sizeof(*group)))
+		return true;
+	if (!set->apps)
+		return false;
+	return tarv_listed(set->apps, app, sizeof(*app));
+}
+
+/* An allow set blocks a known flow of which it lists neither group nor application. */
+bool tarv_allow_blocks(const tarv_set *set, const uint32_t *app, const uint32_t *group)
+{
+	if (*app == 0 || *group == 0)
+		return false;
+	if (set->groups && tarv_listed(set->groups, group, sizeof(*group)))
+		return false;
+	if (!set->apps)
+		return true;
+	return !tarv_listed(set->apps, app, sizeof(*app));
+}
+
+/* Caller holds the read side of set_lock. */
+bool tarv_sets_block(const vrel_entry *dev, const uint32_t *app, const uint32_t *group)
+{
+	for (list_head *node = sets.next; node != &sets; node = node->next) {
+		const tarv_set *set = tarv_set_of(node);
+		const uint32_t flags = set->req.set_flags;
+
+		if (flags & TARV_SET_INACTIVE)
+			continue;
+		if (!tarv_set_applies(set, dev))
+			continue;
+		if ((flags & TARV_SET_DENY) ? tarv_deny_blocks(set, app, group)
+					    : tarv_allow_blocks(set, app, group))
+			return true;
+	}
+	return false;
+}
+
+} // namespace
+
+void tarv_set_check(nf_conn *ct, kova_label *label)
+{
+	const vrel_entry *dev = tarv_pl_ct_vrel(ct);
+	bool was_blocked, blocked;
+	uint32_t app, group;
+
+	if (!label || !dev)
+		return;
+	if (dev->id < 1 || dev->iface < 1)
+		return;
+
+	was_blocked = tarv_label_flags(label) & KOVA_F_BLOCKED;
+	app = __atomic_load_n(&label->app, __ATOMIC_RELAXED);
+	group = __atomic_load_n(&label->group, __ATOMIC_RELAXED);
+	{
+		tarv_read_guard guard(&set_lock);
+
+		blocked = tarv_sets_block(dev, &app, &group);
+	}
+
+	/* The label and the entry are written only after the lock is released. */
+	if (blocked && !was_blocked) {
+		tarv_pl_ct_set_changed(ct);
+		tarv_label_store_flags(label, static_cast<uint8_t>(tarv_label_flags(label) | KOVA_F_BLOCKED));
+	} else if (!blocked && was_blocked) {
+		tarv_label_store_flags(label, static_cast<uint8_t>(tarv_label_flags(label) & ~KOVA_F_BLOCKED));
+	}
+}
+
+/* ------------------------------------------------------------------------ */
+/* Listing: /proc/driver/tarv/sets                                          */
+
+static void tarv_proc_show_items_(seq_file *m, tarv_item *head, const char *title)
+{
+	tarv_pl_seq_printf(m, " -> %s\n", title);
+	for (tarv_item *el = head; el; el = static_cast<tarv_item *>(el->hh.next))
+		tarv_pl_seq_printf(m, "    %u\n", el->value);
+	tarv_pl_seq_puts(m, "\n");
+}
+
+static void tarv_proc_show_items_mac_(seq_file *m, tarv_mac *head, const char *title)
+{
+	tarv_pl_seq_printf(m, " -> %s\n", title);
+	for (tarv_mac *el = head; el; el = static_cast<tarv_mac *>(el->hh.next))
+		tarv_pl_seq_printf(m, "    %pM\n", el->mac);
+	tarv_pl_seq_puts(m, "\n");
+}
+
+static void tarv_proc_show_set_(seq_file *m, tarv_set *set)
+{
+	const uint32_t flags = set->req.set_flags;
+
+	tarv_pl_seq_printf(m, "Set %u, %s, %s\n", set->req.set_id,
+			   (flags & TARV_SET_DENY) ? "deny" : "allow",
+			   (flags & TARV_SET_INACTIVE) ? "inactive" : "active");
+	tarv_proc_show_items_(m, set->apps, "Applications");
+	tarv_proc_show_items_(m, set->groups, "Groups");
+	tarv_proc_show_items_(m, set->ifaces, "Interfaces");
+	tarv_proc_show_items_mac_(m, set->macs, "MACs");
+}
+
+static int tarv_proc_show_sets_(seq_file *m, void *)
+{
+	tarv_read_guard guard(&set_lock);
+
+	tarv_for_each_set([m](tarv_set *set) { tarv_proc_show_set_(m, set); });
+	return 0;
+}
+
+extern "C" int tarv_proc_open_sets_(struct inode *, struct file *file)
+{
+	return tarv_pl_single_open(file, tarv_proc_show_sets_, nullptr);
+}
+
+static int tarv_proc_init()
+{
+	proc_root = tarv_pl_proc_mkdir(tarv_proc_dir);
+	if (!proc_root) {
+		tarv_pl_printk(TARV_KERN_EMERG "unable to create /proc/%s", tarv_proc_dir);
+		return -1;
+	}
+	if (!tarv_pl_proc_create_sets(tarv_proc_sets, 0, proc_root)) {
+		tarv_pl_printk(TARV_KERN_EMERG "unable to create /proc/%s/%s",
+			       tarv_proc_dir, tarv_proc_sets);
+		tarv_pl_remove_proc_entry(tarv_proc_dir, nullptr);
+		proc_root = nullptr;
+		return -1;
+	}
+	return 0;
+}
+
+static void tarv_proc_exit()
+{
+	tarv_pl_remove_proc_entry(tarv_proc_sets, proc_root);
+	tarv_pl_remove_proc_entry(tarv_proc_dir, nullptr);
+	proc_root = nullptr;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Start and stop                                                           */
+
+static void tarv_destroy_caches()
+{
+	tarv_pl_cache_destroy(tarv_items_cache);
+	tarv_items_cache = nullptr;
+	tarv_pl_cache_destroy(tarv_macs_cache);
+	tarv_macs_cache = nullptr;
+}
+
+int tarv_init_set()
+{
+	tarv_pl_rwlock_init(&set_lock);
+
+	tarv_items_cache = tarv_pl_cache_create("tarv_items", sizeof(tarv_item));
+	if (!tarv_items_cache) {
+		tarv_pl_printk(TARV_KERN_EMERG "oom: items slab failed\n");
+		return -1;
+	}
+	tarv_macs_cache = tarv_pl_cache_create("tarv_macs", sizeof(tarv_mac));
+	if (!tarv_macs_cache) {
+		tarv_pl_cache_destroy(tarv_items_cache);
+		tarv_items_cache = nullptr;
+		tarv_pl_printk(TARV_KERN_EMERG "oom: macs slab failed\n");
+		return -1;
+	}
+	if (tarv_proc_init() < 0) {
+		tarv_destroy_caches();
+		return -1;
+	}
+	return 0;
+}
+
+void tarv_exit_set()
+{
+	tarv_proc_exit();
+
+	/*
+	 * Sets still held at stop go back element by element before their
+	 * caches are destroyed; no request can run any more.
+	 */
+	while (!list_empty(&sets)) {
+		tarv_set *set = tarv_set_of(sets.next);
+
+		list_del(&set->list);
+		tarv_set_free(set);
+	}
+	tarv_destroy_caches();
+}

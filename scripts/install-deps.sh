@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, unit tests, VM tests and demos need.
+# Usage: scripts/install-deps.sh [EXTRA-PACKAGE...]
+# Idempotent: when everything is present it only runs dpkg-query and exits.
+set -euo pipefail
+
+PKGS=(
+  g++ cmake make libgtest-dev libgmock-dev uthash-dev
+  linux-headers-amd64 kmod
+  qemu-system-x86 qemu-system-mips
+  busybox-static cpio gzip zstd xz-utils dpkg-dev binutils file
+  gcc-mipsel-linux-gnu g++-mipsel-linux-gnu libc6-dev-mipsel-cross
+  conntrack
+)
+PKGS+=("$@")
+
+if [[ $(id -u) -ne 0 ]]; then
+  echo "install-deps: must run as root" >&2
+  exit 1
+fi
+
+# Wait for other apt users (parallel jobs, unattended upgrades) instead of failing.
+APT_OPTS=(-o DPkg::Lock::Timeout=600 -o Acquire::Retries=3)
+export DEBIAN_FRONTEND=noninteractive
+
+# mipsel is needed so that `apt-get download pkg:mipsel` finds the mipsel indexes.
+need_update=0
+if ! dpkg --print-foreign-architectures | grep -qx mipsel; then
+  dpkg --add-architecture mipsel
+  need_update=1
+fi
+
+# Lists count as fresh when both arches' main indexes exist and are under 6 h old.
+lists_fresh() {
+  local arch f
+  for arch in amd64 mipsel; do
+    f=$(find /var/lib/apt/lists -maxdepth 1 -name "*_dists_bookworm_main_binary-${arch}_Packages*" -mmin -360 -print -quit 2>/dev/null)
+    [[ -n $f ]] || return 1
+  done
+}
+lists_fresh || need_update=1
+
+missing=()
+for p in "${PKGS[@]}"; do
+  st=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
+  [[ $st == installed ]] || missing+=("$p")
+done
+
+# The lists are also needed later by scripts/kernels.sh (apt-cache, apt-get download).
+if [[ $need_update -eq 1 ]]; then
+  apt-get "${APT_OPTS[@]}" update -qq
+fi
+
+if [[ ${#missing[@]} -gt 0 ]]; then
+  echo "install-deps: installing ${missing[*]}"
+  apt-get "${APT_OPTS[@]}" install -y -qq --no-install-recommends "${missing[@]}"
+else
+  echo "install-deps: all ${#PKGS[@]} packages present"
+fi

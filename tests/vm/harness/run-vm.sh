@@ -1,0 +1,144 @@
+#!/usr/bin/env bash
+# Boots a Debian test kernel with an initramfs from mkinitramfs.sh under QEMU
+# (TCG, no network) and judges the run from the serial console log.
+#
+# Usage: run-vm.sh ARCH INITRAMFS [--append 'ARGS'] [--timeout S] [--log FILE]
+#                  [--allow-warn] [--smp N] [--mem SIZE] [--kernel IMAGE]
+#   --allow-warn  the scenario makes the kernel WARN once by design: boot with
+#                 panic_on_warn=0 and accept at most one WARNING report.
+# Exit 0 only when the suite printed "TARV-VM-EXIT 0" exactly once and the
+# log holds no kernel error report; 1 otherwise (2 for usage errors).
+set -euo pipefail
+
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+REPO=$(cd "$HERE/../../.." && pwd)
+
+# Lines that mean the kernel found a fault, as extended regular expressions.
+# "BUG <cache> (...): Objects remaining" is SLUB's report for a cache destroyed
+# with live objects; "invalid opcode" is how x86 reports a BUG_ON.
+BAD_PATTERNS=(
+  'Oops'
+  'BUG:'
+  'BUG [^ ]+ \(.*\): '
+  'kernel BUG at'
+  'invalid opcode:'
+  'WARNING:'
+  'Kernel panic'
+  'Call Trace'
+  'general protection fault'
+  'Unable to handle kernel'
+  'KASAN'
+  'UBSAN:'
+  'kmemleak:'
+  'list_(add|del) corruption'
+)
+
+usage() { sed -n '4,10p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+
+[[ $# -ge 2 ]] || usage
+ARCH=$1 INITRD=$2
+shift 2
+APPEND='' TIMEOUT=300 LOG='' ALLOW_WARN=0 SMP='' MEM='' KERNEL=''
+while [[ $# -gt 0 ]]; do
+  case $1 in
+    --append) APPEND=${2?}; shift 2 ;;
+    --timeout) TIMEOUT=${2:?}; shift 2 ;;
+    --log) LOG=${2:?}; shift 2 ;;
+    --allow-warn) ALLOW_WARN=1; shift ;;
+    --smp) SMP=${2:?}; shift 2 ;;
+    --mem) MEM=${2:?}; shift 2 ;;
+    --kernel) KERNEL=${2:?}; shift 2 ;;
+    -h|--help) usage ;;
+    *) echo "run-vm: unknown argument $1" >&2; usage ;;
+  esac
+done
+[[ -f $INITRD ]] || { echo "run-vm: no initramfs $INITRD" >&2; exit 2; }
+[[ $TIMEOUT =~ ^[0-9]+$ ]] || { echo "run-vm: --timeout wants whole seconds" >&2; exit 2; }
+
+if [[ -z $KERNEL ]]; then
+  eval "$("$REPO/scripts/kernels.sh" "$ARCH")"
+  KERNEL=$KERNEL_IMAGE
+fi
+
+if [[ $ALLOW_WARN -eq 1 ]]; then PANIC_ON_WARN=0; else PANIC_ON_WARN=1; fi
+# loglevel=7 sends every kernel message to the console, so warnings and the
+# module's own messages land in the log this script judges.
+CMDLINE="console=ttyS0 panic_on_warn=$PANIC_ON_WARN panic=-1 oops=panic slab_nomerge quiet loglevel=7"
+case $ARCH in
+  x86_64)
+    QEMU=(qemu-system-x86_64 -smp "${SMP:-2}" -m "${MEM:-512M}")
+    ;;
+  mipsel)
+    # One CPU: with two the kernel stalls ~19 s in RCU under TCG.
+    # The vmlinuz is an ELF that QEMU's malta loader takes directly.
+    # Debian's malta kernel has no HIGHMEM, so it uses 256 MiB whatever -m says.
+    QEMU=(qemu-system-mipsel -M malta -cpu 34Kf -smp "${SMP:-1}" -m "${MEM:-256M}")
+    ;;
+  *) echo "run-vm: ARCH must be x86_64 or mipsel" >&2; exit 2 ;;
+esac
+[[ -n $APPEND ]] && CMDLINE+=" $APPEND"
+
+if [[ -z $LOG ]]; then
+  mkdir -p "$REPO/build/vm/logs"
+  LOG=$(mktemp "$REPO/build/vm/logs/$ARCH-$(date +%Y%m%d-%H%M%S)-XXXX.log")
+fi
+mkdir -p "$(dirname "$LOG")"
+: >"$LOG"
+
+# -accel tcg: /dev/kvm exists here but does not boot kernels usefully.
+# -no-reboot: panic=-1 reboots at once, which then ends QEMU.
+QEMU+=(-accel tcg -nodefaults -no-user-config -display none -monitor none
+       -nic none -no-reboot
+       -chardev "stdio,id=con,signal=off,logfile=$LOG"
+       -serial chardev:con
+       -kernel "$KERNEL" -initrd "$INITRD" -append "$CMDLINE")
+
+echo "run-vm: $ARCH: ${QEMU[*]}" >&2
+start=$(date +%s%N)
+qrc=0
+# stdin from /dev/null: QEMU must not take over a terminal; -k: SIGKILL if
+# SIGTERM does not end it.
+timeout -k 10 "$TIMEOUT" "${QEMU[@]}" </dev/null || qrc=$?
+end=$(date +%s%N)
+secs=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.1f", (b - a) / 1e9 }')
+
+fail=()
+if [[ $qrc -eq 124 || $qrc -eq 137 ]]; then
+  fail+=("timed out after ${TIMEOUT} s")
+elif [[ $qrc -ne 0 ]]; then
+  fail+=("qemu exited with $qrc")
+fi
+
+# The serial log has CRLF line ends.
+clean=$(tr -d '\r' <"$LOG")
+mapfile -t exits < <(grep -oE 'TARV-VM-EXIT [0-9]+' <<<"$clean" || true)
+if [[ ${#exits[@]} -eq 0 ]]; then
+  fail+=("no TARV-VM-EXIT line (the guest died or never ran the suite)")
+  suite_rc=none
+elif [[ ${#exits[@]} -gt 1 ]]; then
+  fail+=("${#exits[@]} TARV-VM-EXIT lines")
+  suite_rc=ambiguous
+else
+  suite_rc=${exits[0]#TARV-VM-EXIT }
+  [[ $suite_rc == 0 ]] || fail+=("suite exited with $suite_rc")
+fi
+
+warns=$(grep -cE 'WARNING:' <<<"$clean" || true)
+for pat in "${BAD_PATTERNS[@]}"; do
+  n=$(grep -cE -- "$pat" <<<"$clean" || true)
+  # One expected WARNING comes with one stack dump.
+  if [[ $ALLOW_WARN -eq 1 && $warns -le 1 ]] && [[ $pat == 'WARNING:' || $pat == 'Call Trace' ]] && [[ $n -le 1 ]]; then
+    continue
+  fi
+  if [[ $n -gt 0 ]]; then
+    fail+=("kernel report '$pat' x$n: $(grep -m1 -E -- "$pat" <<<"$clean")")
+  fi
+done
+
+if [[ ${#fail[@]} -eq 0 ]]; then
+  echo "run-vm: PASS $ARCH in ${secs} s (suite rc $suite_rc, log $LOG)" >&2
+  exit 0
+fi
+echo "run-vm: FAIL $ARCH in ${secs} s (log $LOG):" >&2
+printf 'run-vm:   %s\n' "${fail[@]}" >&2
+exit 1

@@ -1,0 +1,289 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * tarv_testplat: plays a router kernel's flow classification platform on a
+ * stock kernel, for tests only.  It is never part of tarv.ko and is never
+ * installed.
+ *
+ * A stock kernel cannot register new conntrack extensions, so everything is
+ * kept inside storage the entry already owns and frees with itself:
+ *  - the label is the 16-byte conntrack labels area, which entries created
+ *    while labels are in use carry (nf_connlabels_get);
+ *  - the device record is the timestamp area (timestamps are switched on at
+ *    load), whose start and stop the kernel writes only when the entry is
+ *    confirmed and when it is deleted;
+ *  - ct_changed, the propagation count and whether a device record is
+ *    attached live in the entry's secmark, unused without a security module
+ *    rule: bits 0-7, 8-30 and 31.
+ * Tests inspect and preset all of it through /dev/tarv_testplat.
+ */
+#include <linux/module.h>
+#include <linux/kernel.h>
+#include <linux/miscdevice.h>
+#include <linux/fs.h>
+#include <linux/uaccess.h>
+#include <linux/mutex.h>
+#include <net/net_namespace.h>
+#include <net/netfilter/nf_conntrack.h>
+#include <net/netfilter/nf_conntrack_core.h>
+#include <net/netfilter/nf_conntrack_labels.h>
+#include <net/netfilter/nf_conntrack_timestamp.h>
+
+#include "tarv_testplat.h"
+#include "tarv_testplat_ioctl.h"
+
+#define TP_CHANGED_MASK		0x000000ffu
+#define TP_UPDATE_ONE		0x00000100u
+#define TP_UPDATES_MASK		0x7fffff00u
+#define TP_UPDATES_SHIFT	8
+#define TP_VREL_PRESENT		0x80000000u
+
+#define TP_LABEL_BITS		127	/* highest label bit: the whole 16 bytes */
+
+static DEFINE_MUTEX(tp_labels_mutex);
+static bool tp_labels_on;
+static u8 tp_saved_tstamp;
+
+/* Entries may be touched from several CPUs: secmark changes are atomic. */
+static void tp_secmark_set(struct nf_conn *ct, u32 mask, u32 val)
+{
+	u32 old, new;
+
+	do {
+		old = READ_ONCE(ct->secmark);
+		new = (old & ~mask) | (val & mask);
+	} while (cmpxchg(&ct->secmark, old, new) != old);
+}
+
+static void tp_count_update(struct nf_conn *ct)
+{
+	u32 old, new;
+
+	do {
+		old = READ_ONCE(ct->secmark);
+		new = (old & ~TP_UPDATES_MASK) | ((old + TP_UPDATE_ONE) & TP_UPDATES_MASK);
+	} while (cmpxchg(&ct->secmark, old, new) != old);
+}
+
+struct kova_label *tarvtp_label(struct nf_conn *ct)
+{
+	struct nf_conn_labels *labels = nf_ct_labels_find(ct);
+
+	return labels ? (struct kova_label *)labels->bits : NULL;
+}
+EXPORT_SYMBOL_GPL(tarvtp_label);
+
+const struct vrel_entry *tarvtp_vrel(const struct nf_conn *ct)
+{
+	if (!(READ_ONCE(ct->secmark) & TP_VREL_PRESENT))
+		return NULL;
+	return (const struct vrel_entry *)nf_conn_tstamp_find(ct);
+}
+EXPORT_SYMBOL_GPL(tarvtp_vrel);
+
+void tarvtp_set_changed(struct nf_conn *ct)
+{
+	tp_secmark_set(ct, TP_CHANGED_MASK, 1);
+}
+EXPORT_SYMBOL_GPL(tarvtp_set_changed);
+
+int nf_kova_update_sc_ct(struct nf_conn *ct)
+{
+	tp_count_update(ct);
+	return 0;
+}
+EXPORT_SYMBOL_GPL(nf_kova_update_sc_ct);
+
+void nf_ct_interate(int (*iter)(struct nf_conn *ct, void *data), void *data)
+{
+	struct nf_ct_iter_data iter_data = {
+		.net = &init_net,
+		.data = data,
+	};
+
+	nf_ct_iterate_cleanup_net(iter, &iter_data);
+}
+EXPORT_SYMBOL_GPL(nf_ct_interate);
+
+/* --- Control device --- */
+
+struct tp_match {
+	const struct tarvtp_flow *flow;
+	struct nf_conn *found;	/* holds a reference */
+	u32 matches;
+};
+
+static int tp_match_iter(struct nf_conn *ct, void *data)
+{
+	struct tp_match *m = data;
+	const struct tarvtp_flow *flow = m->flow;
+	const struct nf_conntrack_tuple *t = &ct->tuplehash[IP_CT_DIR_ORIGINAL].tuple;
+	size_t len = flow->family == AF_INET ? 4 : 16;
+
+	if (t->src.l3num != flow->family || t->dst.protonum != flow->proto)
+		return 0;
+	if (memcmp(&t->src.u3, flow->src, len) || memcmp(&t->dst.u3, flow->dst, len))
+		return 0;
+	if ((flow->proto == IPPROTO_TCP || flow->proto == IPPROTO_UDP) &&
+	    (ntohs(t->src.u.all) != flow->sport || ntohs(t->dst.u.all) != flow->dport))
+		return 0;
+	if (!m->found && refcount_inc_not_zero(&ct->ct_general.use))
+		m->found = ct;
+	m->matches++;
+	return 0;
+}
+
+static void tp_read_state(struct nf_conn *ct, struct tarvtp_state *st)
+{
+	struct nf_conn_labels *labels = nf_ct_labels_find(ct);
+	struct nf_conn_tstamp *tstamp = nf_conn_tstamp_find(ct);
+	u32 secmark = READ_ONCE(ct->secmark);
+
+	st->has_label = labels != NULL;
+	if (labels)
+		memcpy(st->label, labels->bits, sizeof(st->label));
+	st->has_vrel_area = tstamp != NULL;
+	st->has_vrel = tstamp && (secmark & TP_VREL_PRESENT);
+	if (st->has_vrel)
+		memcpy(st->vrel, tstamp, sizeof(st->vrel));
+	st->ct_changed = secmark & TP_CHANGED_MASK;
+	st->updates = (secmark & TP_UPDATES_MASK) >> TP_UPDATES_SHIFT;
+	/* Not counting the reference this request holds. */
+	st->use = refcount_read(&ct->ct_general.use) - 1;
+}
+
+static int tp_apply(struct nf_conn *ct, const struct tarvtp_state *st)
+{
+	struct nf_conn_labels *labels = nf_ct_labels_find(ct);
+	struct nf_conn_tstamp *tstamp = nf_conn_tstamp_find(ct);
+
+	BUILD_BUG_ON(sizeof(*tstamp) < sizeof(st->vrel));
+	BUILD_BUG_ON(sizeof(labels->bits) != sizeof(st->label));
+
+	if ((st->set & TARVTP_SET_LABEL) && !labels)
+		return -ENOSPC;
+	if ((st->set & TARVTP_SET_VREL) && !tstamp)
+		return -ENOSPC;
+
+	if (st->set & TARVTP_SET_LABEL)
+		memcpy(labels->bits, st->label, sizeof(st->label));
+	if (st->set & TARVTP_SET_VREL) {
+		memcpy(tstamp, st->vrel, sizeof(st->vrel));
+		tp_secmark_set(ct, TP_VREL_PRESENT, TP_VREL_PRESENT);
+	}
+	if (st->set & TARVTP_CLEAR_VREL)
+		tp_secmark_set(ct, TP_VREL_PRESENT, 0);
+	if (st->set & TARVTP_SET_CHANGED)
+		tp_secmark_set(ct, TP_CHANGED_MASK, st->ct_changed);
+	if (st->set & TARVTP_RESET_UPDATES)
+		tp_secmark_set(ct, TP_UPDATES_MASK, 0);
+	return 0;
+}
+
+static long tp_state_ioctl(unsigned int cmd, void __user *arg)
+{
+	struct tarvtp_state st;
+	struct tp_match m = { .flow = &st.flow };
+	struct nf_ct_iter_data iter_data = { .net = &init_net, .data = &m };
+	int ret = 0;
+
+	if (copy_from_user(&st, arg, sizeof(st)))
+		return -EFAULT;
+	if (st.flow.family != AF_INET && st.flow.family != AF_INET6)
+		return -EINVAL;
+
+	nf_ct_iterate_cleanup_net(tp_match_iter, &iter_data);
+	if (!m.found)
+		return -ENOENT;
+
+	if (cmd == TARVTP_IOC_SET)
+		ret = tp_apply(m.found, &st);
+	if (!ret) {
+		tp_read_state(m.found, &st);
+		st.matches = m.matches;
+	}
+	nf_ct_put(m.found);
+	if (!ret && copy_to_user(arg, &st, sizeof(st)))
+		ret = -EFAULT;
+	return ret;
+}
+
+static long tp_labels_ioctl(unsigned long on)
+{
+	int ret = 0;
+
+	mutex_lock(&tp_labels_mutex);
+	if (on && !tp_labels_on) {
+		ret = nf_connlabels_get(&init_net, TP_LABEL_BITS);
+		tp_labels_on = !ret;
+	} else if (!on && tp_labels_on) {
+		nf_connlabels_put(&init_net);
+		tp_labels_on = false;
+	}
+	mutex_unlock(&tp_labels_mutex);
+	return ret;
+}
+
+static long tp_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
+{
+	switch (cmd) {
+	case TARVTP_IOC_GET:
+	case TARVTP_IOC_SET:
+		return tp_state_ioctl(cmd, (void __user *)arg);
+	case TARVTP_IOC_LABELS:
+		return tp_labels_ioctl(arg);
+	default:
+		return -ENOTTY;
+	}
+}
+
+static const struct file_operations tp_fops = {
+	.owner		= THIS_MODULE,
+	.unlocked_ioctl	= tp_ioctl,
+};
+
+static struct miscdevice tp_misc = {
+	.minor	= MISC_DYNAMIC_MINOR,
+	.name	= "tarv_testplat",
+	.fops	= &tp_fops,
+	.mode	= 0600,
+};
+
+static int __init tp_init(void)
+{
+	int ret;
+
+	/* Track connections in the initial namespace, loopback included. */
+	ret = nf_ct_netns_get(&init_net, NFPROTO_INET);
+	if (ret)
+		return ret;
+	tp_saved_tstamp = init_net.ct.sysctl_tstamp;
+	init_net.ct.sysctl_tstamp = 1;
+	ret = tp_labels_ioctl(1);
+	if (ret)
+		goto err_labels;
+	ret = misc_register(&tp_misc);
+	if (ret)
+		goto err_misc;
+	return 0;
+
+err_misc:
+	tp_labels_ioctl(0);
+err_labels:
+	init_net.ct.sysctl_tstamp = tp_saved_tstamp;
+	nf_ct_netns_put(&init_net, NFPROTO_INET);
+	return ret;
+}
+
+static void __exit tp_exit(void)
+{
+	misc_deregister(&tp_misc);
+	tp_labels_ioctl(0);
+	init_net.ct.sysctl_tstamp = tp_saved_tstamp;
+	nf_ct_netns_put(&init_net, NFPROTO_INET);
+}
+
+module_init(tp_init);
+module_exit(tp_exit);
+
+MODULE_LICENSE("GPL");
+MODULE_DESCRIPTION("Test-only stand-in for the flow classification platform of tarv");
