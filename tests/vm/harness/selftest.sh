@@ -33,10 +33,10 @@ check() {
   local img=$WORK/$arch-$name.cpio.gz log=$WORK/$arch-$name.log out=$WORK/$arch-$name.out
   "$HERE/mkinitramfs.sh" --arch "$arch" -o "$img" "${mkargs[@]}" >/dev/null 2>"$WORK/$arch-$name.mk.err" ||
     { cat "$WORK/$arch-$name.mk.err" >&2; RESULTS+=("FAIL  $arch $name: mkinitramfs failed"); FAILED=1; return 0; }
-  local t0 t1 rc=0 verdict
-  t0=$(now)
-  "$HERE/run-vm.sh" "$arch" "$img" --log "$log" "${vmargs[@]}" >"$out" 2>&1 || rc=$?
-  t1=$(now)
+  local rc=0 verdict boot
+  "$HERE/run-vm.sh" "$arch" "$img" --kernel "$KERNEL_IMAGE" --log "$log" "${vmargs[@]}" >"$out" 2>&1 || rc=$?
+  # run-vm.sh times QEMU from start to exit: that is the boot figure.
+  boot=$(sed -n 's/^run-vm: \(PASS\|FAIL\) [a-z0-9_]* in \([0-9.]*\) s.*/\2/p' "$out")
   if [[ $expect == pass && $rc -eq 0 ]] || [[ $expect == fail && $rc -eq 1 ]]; then
     verdict=ok
   else
@@ -46,9 +46,9 @@ check() {
     verdict="log lacks /$want/"
   fi
   if [[ $verdict == ok ]]; then
-    RESULTS+=("ok    $arch $name ($expect) $(secs "$t0" "$t1") s")
+    RESULTS+=("ok    $arch $name (expected $expect) boot ${boot:-?} s")
   else
-    RESULTS+=("FAIL  $arch $name: $verdict ($(secs "$t0" "$t1") s, log $log)")
+    RESULTS+=("FAIL  $arch $name: $verdict (boot ${boot:-?} s, log $log)")
     FAILED=1
     tail -n 20 "$out" >&2
   fi
@@ -57,7 +57,8 @@ check() {
 # A module that warns COUNT times at load: proves that out-of-tree modules
 # build against the fetched headers and load, and that WARN is caught.
 build_warnmod() {
-  local arch=$1 dir=$WORK/warnmod-$arch
+  local arch=$1
+  local dir=$WORK/warnmod-$arch
   rm -rf "$dir"
   mkdir -p "$dir"
   cat >"$dir/tarv_selftest.c" <<'C'
@@ -95,6 +96,8 @@ C
   echo "$dir/tarv_selftest.ko"
 }
 
+# These run in the guest: their $ expand there.
+# shellcheck disable=SC2016
 CT_SUITE='set -e
 conntrack -I -p tcp -s 10.0.0.1 -d 10.0.0.2 --sport 1 --dport 2 --state ESTABLISHED -t 60 -u ASSURED
 conntrack -L
@@ -104,8 +107,10 @@ test -z "$(conntrack -L 2>/dev/null)"
 echo selftest-conntrack-ok'
 
 # Loads the module, checks it is listed and the kernel is tainted O (out of
-# tree, 4096), unloads it.
+# tree, 4096), unloads it; also that --append reached the kernel.
+# shellcheck disable=SC2016
 MOD_SUITE='set -e
+grep -q " tarv.selftest=1" /proc/cmdline
 insmod /tarv_selftest.ko warn_count=${WARNS:-0}
 grep -q "^tarv_selftest " /proc/modules
 test $(( $(cat /proc/sys/kernel/tainted) & 4096 )) -ne 0
@@ -125,13 +130,13 @@ for arch in "${ARCHES[@]}"; do
   check "$arch" fail fail 'TARV-VM-EXIT 3' -- --suite 'echo failing; exit 3'
   check "$arch" conntrack pass 'selftest-conntrack-ok' -- \
     --conntrack --kmod nf_conntrack_netlink --suite "$CT_SUITE"
-  check "$arch" module pass 'tarv_selftest: unloaded' -- \
+  check "$arch" module pass 'tarv_selftest: unloaded' --append tarv.selftest=1 -- \
     --file "$ko:/tarv_selftest.ko" --suite "$MOD_SUITE"
-  check "$arch" warn-panics fail 'panic_on_warn set' -- \
+  check "$arch" warn-panics fail 'panic_on_warn set' --append tarv.selftest=1 -- \
     --file "$ko:/tarv_selftest.ko" --suite "WARNS=1; $MOD_SUITE"
-  check "$arch" warn-allowed pass 'tarv_selftest: warning 0 on purpose' --allow-warn -- \
+  check "$arch" warn-allowed pass 'tarv_selftest: warning 0 on purpose' --allow-warn --append tarv.selftest=1 -- \
     --file "$ko:/tarv_selftest.ko" --suite "WARNS=1; $MOD_SUITE"
-  check "$arch" two-warns fail 'tarv_selftest: warning 1 on purpose' --allow-warn -- \
+  check "$arch" two-warns fail 'tarv_selftest: warning 1 on purpose' --allow-warn --append tarv.selftest=1 -- \
     --file "$ko:/tarv_selftest.ko" --suite "WARNS=2; $MOD_SUITE"
   check "$arch" oops fail 'sysrq: Trigger a crash' -- --suite 'echo c >/proc/sysrq-trigger; exit 0'
   check "$arch" timeout fail 'selftest-hang' --timeout 30 -- --suite 'echo selftest-hang; sleep 600'
