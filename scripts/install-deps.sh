@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, unit tests, VM tests and demos need.
 # Usage: scripts/install-deps.sh [EXTRA-PACKAGE...]
-# Idempotent: when everything is present it only runs dpkg-query and exits.
+# Idempotent and quick when everything is present: dpkg-query only, plus an
+# apt-get update when the lists are missing or older than 6 hours.
 set -euo pipefail
 
 PKGS=(
   g++ cmake make libgtest-dev libgmock-dev uthash-dev
   linux-headers-amd64 kmod
+  # the VM harness: emulators, guest userland unpacking, initramfs, readelf, flock
   qemu-system-x86 qemu-system-mips
-  busybox-static cpio gzip zstd xz-utils dpkg-dev binutils file
+  busybox-static cpio gzip zstd xz-utils dpkg-dev binutils util-linux
   gcc-mipsel-linux-gnu g++-mipsel-linux-gnu libc6-dev-mipsel-cross
   conntrack
 )
+# (busybox-static and conntrack are also fetched for the guest's arch by
+# tests/vm/harness/mkinitramfs.sh; the host copies serve manual use.)
 PKGS+=("$@")
 
 if [[ $(id -u) -ne 0 ]]; then
@@ -20,7 +24,7 @@ if [[ $(id -u) -ne 0 ]]; then
 fi
 
 # Wait for other apt users (parallel jobs, unattended upgrades) instead of failing.
-APT_OPTS=(-o DPkg::Lock::Timeout=600 -o Acquire::Retries=3)
+APT_OPTS=(-o DPkg::Lock::Timeout=600 -o Acquire::Retries=3 -o Dpkg::Use-Pty=0)
 export DEBIAN_FRONTEND=noninteractive
 
 # mipsel is needed so that `apt-get download pkg:mipsel` finds the mipsel indexes.
