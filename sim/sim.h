@@ -99,6 +99,7 @@ size_t live_cache_objects(const std::string &name);
 size_t live_kzalloc_blocks();
 
 struct kzalloc_record {
+	const void *ptr;	/* NULL when it failed; may be freed since */
 	size_t size;
 	unsigned int flags;	/* TARV_PL_GFP_* */
 	hold lock;		/* how the calling thread held set_lock */
@@ -143,6 +144,8 @@ unsigned long user_map(const void *data, size_t len);
 void user_map_at(unsigned long addr, const void *data, size_t len);
 /* access_ok and copy_from_user calls since reset or the last clear. */
 unsigned user_accesses();
+unsigned user_checks();		/* access_ok only */
+unsigned user_copies();		/* copy_from_user only */
 void clear_user_accesses();
 
 /* --- Character devices --- */

@@ -1,0 +1,179 @@
+// SPDX-License-Identifier: GPL-2.0
+/* The /proc/driver/tarv/sets listing. */
+#include "tarv_test.h"
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+using namespace tt;
+
+using Listing = TarvTest;
+
+TEST_F(Listing, WorkedExample)
+{
+	ASSERT_EQ(create(3, TARV_SET_DENY), 0);
+	ASSERT_EQ(fill(3, TARV_ITEMS_APPS, { 1001 }), 0);
+	ASSERT_EQ(fill(3, TARV_ITEMS_APPS, { 1002 }), 0);
+	ASSERT_EQ(fill(3, TARV_ITEMS_GROUPS, { 7 }), 0);
+	ASSERT_EQ(add_macs(3, { { 0x02, 0x11, 0x22, 0x33, 0x44, 0x55 } }), 0);
+
+	EXPECT_EQ(listing(), "Set 3, deny, active\n"
+			     " -> Applications\n"
+			     "    1001\n"
+			     "    1002\n"
+			     "\n"
+			     " -> Groups\n"
+			     "    7\n"
+			     "\n"
+			     " -> Interfaces\n"
+			     "\n"
+			     " -> MACs\n"
+			     "    02:11:22:33:44:55\n"
+			     "\n");
+}
+
+TEST_F(Listing, EmptySetIsNineLinesAndNoSetsIsNoBytes)
+{
+	file *f = sim::proc_open(sets_path);
+	ASSERT_NE(f, nullptr);
+	EXPECT_EQ(sim::proc_read(f, 4096), "");
+	sim::proc_close(f);
+
+	ASSERT_EQ(create(4294967295u, TARV_SET_INACTIVE | 0x40), 0);
+	EXPECT_EQ(listing(), "Set 4294967295, allow, inactive\n"
+			     " -> Applications\n\n"
+			     " -> Groups\n\n"
+			     " -> Interfaces\n\n"
+			     " -> MACs\n\n");
+}
+
+TEST_F(Listing, NumbersAreUnsignedAndMacsLowercaseWithLeadingZeros)
+{
+	ASSERT_EQ(create(0), 0);
+	ASSERT_EQ(fill(0, TARV_ITEMS_IFACES, { 0, 4294967295u, 2147483648u }), 0);
+	ASSERT_EQ(add_macs(0, { { 0x0a, 0, 0, 0, 0, 1 }, { 0xab, 0xcd, 0xef, 0x09, 0xf0, 0xff } }), 0);
+	EXPECT_EQ(listing(), "Set 0, allow, active\n"
+			     " -> Applications\n\n"
+			     " -> Groups\n\n"
+			     " -> Interfaces\n"
+			     "    0\n"
+			     "    4294967295\n"
+			     "    2147483648\n\n"
+			     " -> MACs\n"
+			     "    0a:00:00:00:00:01\n"
+			     "    ab:cd:ef:09:f0:ff\n\n");
+}
+
+TEST_F(Listing, SetsPrintInCreationOrder)
+{
+	ASSERT_EQ(create(9), 0);
+	ASSERT_EQ(create(2), 0);
+	ASSERT_EQ(create(5), 0);
+	ASSERT_EQ(create(9, TARV_SET_DENY), 0);
+	ASSERT_EQ(del(2), 0);
+	ASSERT_EQ(create(2), 0);
+	EXPECT_EQ(listing(), set_text(9, true, false, {}, {}, {}, {}) + set_text(5, false, false, {}, {}, {}, {}) +
+				     set_text(2, false, false, {}, {}, {}, {}));
+}
+
+/* Enough text for several pages: show runs into a page, then two, four... */
+class LargeListing : public TarvTest {
+protected:
+	std::string expected;
+
+	void SetUp() override
+	{
+		TarvTest::SetUp();
+		std::vector<uint32_t> apps;
+		ASSERT_EQ(create(1), 0);
+		for (uint32_t v = 0; v < 800; v += 10) {
+			std::vector<uint32_t> part;
+			for (uint32_t i = v; i < v + 10; i++)
+				part.push_back(1000000 + i);
+			ASSERT_EQ(fill(1, TARV_ITEMS_APPS, part), 0);
+			apps.insert(apps.end(), part.begin(), part.end());
+		}
+		ASSERT_EQ(create(2, TARV_SET_DENY), 0);
+		expected = set_text(1, false, false, apps, {}, {}, {}) + set_text(2, true, false, {}, {}, {}, {});
+		ASSERT_GT(expected.size(), 2 * TARV_PL_PAGE_SIZE);
+		ASSERT_LT(expected.size(), 4 * TARV_PL_PAGE_SIZE);
+	}
+};
+
+TEST_F(LargeListing, ShowRunsAgainWithALargerBuffer)
+{
+	file *f = sim::proc_open(sets_path);
+	ASSERT_NE(f, nullptr);
+	std::string text = sim::proc_read(f, 1 << 20);
+	EXPECT_EQ(text, expected);
+	EXPECT_EQ(sim::proc_show_runs(f), 3u);	/* one, two and four pages */
+	EXPECT_EQ(sim::proc_read(f, 100), "");
+	sim::proc_close(f);
+	/* Every run took and released the read side once, and nothing is held now. */
+	EXPECT_EQ(count_events(sim::ev::lock_read), 3u);
+	EXPECT_EQ(count_events(sim::ev::unlock_read), 3u);
+	EXPECT_EQ(sim::set_lock_held(), sim::hold::none);
+}
+
+TEST_F(LargeListing, SmallReadsGiveTheSameText)
+{
+	for (size_t chunk : { size_t(1), size_t(7), size_t(4095), size_t(4096) }) {
+		SCOPED_TRACE(chunk);
+		EXPECT_EQ(sim::proc_read_all(sets_path, chunk), expected);
+	}
+}
+
+TEST_F(LargeListing, TextIsFixedUntilSeekToStart)
+{
+	file *f = sim::proc_open(sets_path);
+	ASSERT_NE(f, nullptr);
+	std::string text = sim::proc_read(f, 10);
+	ASSERT_EQ(del(2), 0);
+	while (true) {
+		std::string part = sim::proc_read(f, 1000);
+		if (part.empty())
+			break;
+		text += part;
+	}
+	EXPECT_EQ(text, expected);	/* the text built at the first read */
+
+	sim::proc_lseek0(f);
+	text.clear();
+	while (true) {
+		std::string part = sim::proc_read(f, 1000);
+		if (part.empty())
+			break;
+		text += part;
+	}
+	EXPECT_EQ(text, expected.substr(0, expected.size() - set_text(2, true, false, {}, {}, {}, {}).size()));
+	sim::proc_close(f);
+}
+
+/* A listing shows every set command wholly done or not begun. */
+TEST_F(Listing, ReadersNeverSeeHalfARequest)
+{
+	const std::vector<uint32_t> ten = { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10 };
+	const std::string empty = set_text(1, false, false, {}, {}, {}, {});
+	const std::string full = set_text(1, false, false, ten, {}, {}, {});
+	std::atomic<bool> done{ false };
+	ASSERT_EQ(create(1), 0);
+
+	std::thread writer([&] {
+		for (int i = 0; i < 300; i++) {
+			EXPECT_EQ(fill(1, TARV_ITEMS_APPS, ten), 0);
+			EXPECT_EQ(remove(1, TARV_ITEMS_APPS, ten), 0);
+		}
+		done = true;
+	});
+	unsigned reads = 0;
+	while (!done || reads == 0) {
+		const std::string text = listing();
+		EXPECT_TRUE(text == empty || text == full) << text;
+		reads++;
+	}
+	writer.join();
+}
+
+} // namespace
