@@ -1,14 +1,15 @@
 # tarv: top-level entry points.  Everything builds under build/.
 #
-#   make check    install what is needed, then every test: unit tests, module
-#                 builds (x86_64, mipsel, vendor form), both VM suites
+#   make check    install what is needed, then every test: header and command
+#                 numbers (x86_64, mipsel), unit tests, module builds (x86_64,
+#                 mipsel, vendor form), both VM suites
 #   make demo     the module at work in a real kernel under QEMU
 #
 # The module directory itself builds the kbuild way: make -C $KDIR M=$PWD/module
 
 ARCHES := x86_64 mipsel
 
-.PHONY: all check deps unit modules vendor-check vm demo clean
+.PHONY: all check deps abi unit modules vendor-check vm demo clean
 
 all: modules
 
@@ -20,6 +21,9 @@ unit: deps
 	cmake --build build/unit -j$$(nproc)
 	ctest --test-dir build/unit --output-on-failure -j$$(nproc)
 
+abi: deps
+	scripts/abi-check.sh
+
 modules: deps
 	@for arch in $(ARCHES); do scripts/build-modules.sh $$arch || exit 1; done
 
@@ -29,7 +33,7 @@ vendor-check: deps
 vm: deps
 	@for arch in $(ARCHES); do tests/vm/run-suites.sh $$arch || exit 1; done
 
-check: deps unit modules vendor-check vm
+check: deps abi unit modules vendor-check vm
 	@echo "tarv: all checks passed"
 
 demo: deps
