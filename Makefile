@@ -1,15 +1,17 @@
 # tarv: top-level entry points.  Everything builds under build/.
 #
 #   make check    install what is needed, then every test: header and command
-#                 numbers (x86_64, mipsel), unit tests, module builds (x86_64,
-#                 mipsel, vendor form), both VM suites
+#                 numbers (x86_64, mipsel), unit tests of core, library and
+#                 tool, the tools cross-built for mipsel, module builds (x86_64,
+#                 mipsel, vendor form), DKMS, both VM suites
+#   make install  module, tarvctl, libtarv, headers, man page (DESTDIR, PREFIX)
 #   make demo     the module at work in a real kernel under QEMU
 #
 # The module directory itself builds the kbuild way: make -C $KDIR M=$PWD/module
 
 ARCHES := x86_64 mipsel
 
-.PHONY: all check deps abi unit modules vendor-check vm demo clean
+.PHONY: all check deps abi unit tools tools-mipsel modules vendor-check dkms-check vm demo install clean
 
 all: modules
 
@@ -24,20 +26,37 @@ unit: deps
 abi: deps
 	scripts/abi-check.sh
 
+tools: deps
+	cmake -S . -B build/unit -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build build/unit -j$$(nproc) --target tarvctl libtarv libtarv_shared
+
+# Static tarvctl and libtarv for the router.
+tools-mipsel: deps
+	cmake -S . -B build/mipsel-tools -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mipsel.cmake \
+		-DTARVCTL_STATIC=ON -DCMAKE_BUILD_TYPE=MinSizeRel >/dev/null
+	cmake --build build/mipsel-tools -j$$(nproc) --target tarvctl libtarv libtarv_shared
+
 modules: deps
 	@for arch in $(ARCHES); do scripts/build-modules.sh $$arch || exit 1; done
 
 vendor-check: deps
 	scripts/vendor-check.sh
 
+dkms-check: deps
+	scripts/dkms-check.sh
+
 vm: deps
 	@for arch in $(ARCHES); do tests/vm/run-suites.sh $$arch || exit 1; done
 
-check: deps abi unit modules vendor-check vm
+check: deps abi unit tools-mipsel modules vendor-check dkms-check vm
 	@echo "tarv: all checks passed"
 
 demo: deps
 	demo/run-demo.sh
+
+# DESTDIR, PREFIX, KDIR, ARCH, CROSS_COMPILE: see scripts/install.sh
+install:
+	scripts/install.sh
 
 clean:
 	rm -rf build

@@ -13,6 +13,7 @@ PKGS=(
   busybox-static cpio gzip zstd xz-utils dpkg-dev binutils util-linux
   gcc-mipsel-linux-gnu g++-mipsel-linux-gnu libc6-dev-mipsel-cross
   conntrack
+  libcli11-dev nlohmann-json3-dev dkms
 )
 # (busybox-static and conntrack are also fetched for the guest's arch by
 # tests/vm/harness/mkinitramfs.sh; the host copies serve manual use.)

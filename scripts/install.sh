@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# Installs tarv: the module (kbuild's modules_install), tarvctl, its man page
+# and bash completion, include/tarv.h, libtarv's headers, static and shared
+# library and libtarv.pc.
+#
+#   scripts/install.sh [--no-module] [--no-tools]
+#
+# Environment:
+#   DESTDIR          staging root (default: none)
+#   PREFIX           default /usr/local
+#   LIBDIR           below PREFIX, default lib
+#   KDIR             kernel build tree, default /lib/modules/$(uname -r)/build
+#   ARCH, CROSS_COMPILE, UTHASH   passed to kbuild
+#   TOOLS_BUILD_DIR  a CMake build of the tools to install from; default
+#                    build/install-tools, configured and built when missing
+#   CMAKE_ARGS       extra arguments for that configure (e.g. the toolchain file)
+set -euo pipefail
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+DESTDIR=${DESTDIR:-}
+PREFIX=${PREFIX:-/usr/local}
+LIBDIR=${LIBDIR:-lib}
+KDIR=${KDIR:-/lib/modules/$(uname -r)/build}
+TOOLS_BUILD_DIR=${TOOLS_BUILD_DIR:-$top/build/install-tools}
+module=1 tools=1
+for a in "$@"; do
+	case $a in
+	--no-module) module=0 ;;
+	--no-tools) tools=0 ;;
+	-h|--help) sed -n '2,18p' "$0"; exit 0 ;;
+	*) echo "install: unknown argument $a" >&2; exit 2 ;;
+	esac
+done
+log() { echo "install: $*" >&2; }
+root=$DESTDIR$PREFIX
+
+install_module() {
+	local out=$top/build/install-module kmake extra=()
+	kmake=(make -C "$KDIR" ${ARCH:+ARCH=$ARCH} ${CROSS_COMPILE:+CROSS_COMPILE=$CROSS_COMPILE}
+	       ${UTHASH:+UTHASH=$UTHASH} TARV_SRCROOT="$top")
+	[[ -f $KDIR/Makefile ]] || { log "no kernel build tree at $KDIR (set KDIR)"; exit 1; }
+	rm -rf "$out"
+	mkdir -p "$out"
+	cp -a "$top/module" "$out/tarv"
+	if ! grep -qsw nf_kova_update_sc_ct "$KDIR/Module.symvers"; then
+		# A stock kernel: tarv links against the test platform's symbols.
+		log "kernel without the classification extension: test-platform form"
+		cp -a "$top/tests/vm/testplat" "$out/testplat"
+		"${kmake[@]}" M="$out/testplat" modules
+		extra=(TARV_PLATFORM=testplat KBUILD_EXTRA_SYMBOLS="$out/testplat/Module.symvers")
+	fi
+	"${kmake[@]}" M="$out/tarv" "${extra[@]}" modules
+	"${kmake[@]}" M="$out/tarv" "${extra[@]}" ${DESTDIR:+INSTALL_MOD_PATH=$DESTDIR} modules_install
+}
+
+install_tools() {
+	local b=$TOOLS_BUILD_DIR so
+	if [[ ! -x $b/tools/tarvctl/tarvctl && ! -x $b/tarvctl/tarvctl ]]; then
+		log "building the tools in $b"
+		# shellcheck disable=SC2086
+		cmake -S "$top" -B "$b" -DCMAKE_BUILD_TYPE=Release ${CMAKE_ARGS:-} >&2
+		cmake --build "$b" -j"$(nproc)" --target tarvctl libtarv libtarv_shared >&2
+	fi
+	find_one() { find "$b" -name "$1" -type f -not -path '*/CMakeFiles/*' | head -n1; }
+	local tarvctl static shared
+	tarvctl=$(find_one tarvctl)
+	static=$(find_one libtarv.a)
+	shared=$(find_one 'libtarv.so.*.*.*')
+	[[ -n $tarvctl && -n $static && -n $shared ]] || { log "tools not found in $b"; exit 1; }
+	local version=${shared##*/libtarv.so.}
+
+	install -D -m 0755 "$tarvctl" "$root/sbin/tarvctl"
+	install -D -m 0644 "$top/doc/tarvctl.8" "$root/share/man/man8/tarvctl.8"
+	install -D -m 0644 "$top/tools/tarvctl/tarvctl.bash-completion" \
+		"$root/share/bash-completion/completions/tarvctl"
+	install -D -m 0644 "$top/doc/policy-format.md" "$root/share/doc/tarv/policy-format.md"
+	install -D -m 0644 "$top/include/tarv.h" "$root/include/tarv.h"
+	for h in "$top"/lib/include/libtarv/*.hpp; do
+		install -D -m 0644 "$h" "$root/include/libtarv/$(basename "$h")"
+	done
+	install -D -m 0644 "$static" "$root/$LIBDIR/libtarv.a"
+	install -D -m 0755 "$shared" "$root/$LIBDIR/libtarv.so.$version"
+	ln -sfn "libtarv.so.$version" "$root/$LIBDIR/libtarv.so.${version%%.*}"
+	ln -sfn "libtarv.so.${version%%.*}" "$root/$LIBDIR/libtarv.so"
+	mkdir -p "$root/$LIBDIR/pkgconfig"
+	sed -e "s|@PREFIX@|$PREFIX|" -e "s|@LIBDIR@|$LIBDIR|" -e "s|@VERSION@|$version|" \
+		"$top/lib/libtarv.pc.in" > "$root/$LIBDIR/pkgconfig/libtarv.pc"
+	log "tools installed under $root"
+}
+
+[[ $tools -eq 1 ]] && install_tools
+[[ $module -eq 1 ]] && install_module
+log "done"

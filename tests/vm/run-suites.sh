@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# Builds and runs tarv's in-guest suites under QEMU for one architecture.
+#
+# Usage: tests/vm/run-suites.sh x86_64|mipsel [SUITE...]
+#   suites: sets lifecycle flows (default: all three)
+#
+# Builds the modules for the arch (tarv_testplat, tarv against it,
+# tarv_blocker) and the static guest programs, makes one initramfs with the
+# harness and boots it once per suite, or once per scenario where the boot
+# must differ (lifecycle: one boot allows the kernel's warning on a duplicate
+# /proc entry).  Prints one result line per boot with the guest's
+# "N passed, M failed"; exits non-zero if any boot failed.
+# Everything goes to build/suites/ARCH/; boot logs to build/suites/ARCH/logs/.
+# TARV_MODULE_SRC=DIR builds tarv from DIR instead of module/ (to see that the
+# suites catch a fault planted in a copy); TARV_SUITES_OUT=DIR moves the output.
+set -euo pipefail
+
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+REPO=$(cd "$HERE/../.." && pwd)
+
+usage() { sed -n '4,5p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+[[ $# -ge 1 ]] || usage
+ARCH=$1
+shift
+case $ARCH in x86_64|mipsel) ;; *) usage ;; esac
+SUITES=("$@")
+[[ ${#SUITES[@]} -gt 0 ]] || SUITES=(sets lifecycle flows)
+
+# Boots of each suite: NAME[:allow-warn]
+BOOTS=()
+for s in "${SUITES[@]}"; do
+  case $s in
+    sets) BOOTS+=(sets) ;;
+    lifecycle) BOOTS+=(lifecycle-chrdev lifecycle-proc:allow-warn) ;;
+    flows) BOOTS+=(flows) ;;
+    *) echo "run-suites: unknown suite $s (sets, lifecycle, flows)" >&2; exit 2 ;;
+  esac
+done
+
+OUT=${TARV_SUITES_OUT:-$REPO/build/suites}/$ARCH
+MODULE_SRC=${TARV_MODULE_SRC:-$REPO/module}
+mkdir -p "$OUT/logs"
+now() { date +%s%N; }
+secs() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", (b - a) / 1e9 }'; }
+log() { echo "run-suites[$ARCH]: $*" >&2; }
+
+t_start=$(now)
+eval "$("$REPO/scripts/kernels.sh" "$ARCH")"
+KMAKE=(make -s -C "$KDIR" ARCH="$ARCH_MAKE" CROSS_COMPILE="$CROSS_COMPILE")
+
+# A build directory of symlinks to the sources, so that the objects of the
+# two arches never meet; remade every run so that new files are picked up.
+link_tree() {
+  local dir=$1 src=$2 f
+  mkdir -p "$dir"
+  find "$dir" -maxdepth 1 -type l -delete
+  for f in "$src"/*; do ln -s "$f" "$dir/"; done
+}
+
+build() {
+  local what=$1
+  shift
+  if ! "$@" >>"$OUT/build.log" 2>&1; then
+    tail -n 30 "$OUT/build.log" >&2
+    log "building $what failed (log $OUT/build.log)"
+    exit 1
+  fi
+}
+
+: >"$OUT/build.log"
+t0=$(now)
+link_tree "$OUT/testplat" "$REPO/tests/vm/testplat"
+link_tree "$OUT/tarv" "$MODULE_SRC"
+link_tree "$OUT/kmod" "$REPO/tests/vm/kmod"
+build tarv_testplat "${KMAKE[@]}" M="$OUT/testplat" modules
+build tarv "${KMAKE[@]}" M="$OUT/tarv" TARV_SRCROOT="$REPO" TARV_PLATFORM=testplat \
+  KBUILD_EXTRA_SYMBOLS="$OUT/testplat/Module.symvers" modules
+build tarv_blocker "${KMAKE[@]}" M="$OUT/kmod" modules
+build "guest programs" make -s -C "$REPO/tests/vm/guest" ARCH="$ARCH" O="$OUT/guest"
+log "modules and guest programs built in $(secs "$t0" "$(now)") s"
+
+t0=$(now)
+IMG=$OUT/suites.cpio.gz
+"$REPO/tests/vm/harness/mkinitramfs.sh" --arch "$ARCH" -o "$IMG" \
+  --kmod nf_conntrack --kmod nf_conntrack_netlink --conntrack \
+  --file "$OUT/guest:/opt/tarv/bin" \
+  --file "$OUT/testplat/tarv_testplat.ko:/opt/tarv/tarv_testplat.ko" \
+  --file "$OUT/tarv/tarv.ko:/opt/tarv/tarv.ko" \
+  --file "$OUT/kmod/tarv_blocker.ko:/opt/tarv/tarv_blocker.ko" \
+  --file "$REPO/tests/vm/suites:/opt/tarv/suites" \
+  --suite 'sh /opt/tarv/suites/boot.sh' >/dev/null 2>>"$OUT/build.log" ||
+  { tail -n 20 "$OUT/build.log" >&2; log "mkinitramfs failed"; exit 1; }
+log "initramfs built in $(secs "$t0" "$(now)") s"
+
+RESULTS=()
+FAILED=0
+for b in "${BOOTS[@]}"; do
+  name=${b%%:*}
+  vmargs=(--append "tarv_boot=$name" --timeout 180 --log "$OUT/logs/$name.log")
+  [[ $b == *:allow-warn ]] && vmargs+=(--allow-warn)
+  t0=$(now)
+  rc=0
+  "$REPO/tests/vm/harness/run-vm.sh" "$ARCH" "$IMG" "${vmargs[@]}" >"$OUT/logs/$name.out" 2>&1 || rc=$?
+  t=$(secs "$t0" "$(now)")
+  clean=$(tr -d '\r' <"$OUT/logs/$name.log")
+  figures=$(grep -E '^[0-9]+ passed, [0-9]+ failed$' <<<"$clean" | tail -n 1 || true)
+  [[ -n $figures ]] || figures="no report from the guest"
+  if [[ $rc -eq 0 ]]; then
+    verdict=PASS
+  else
+    verdict=FAIL
+    FAILED=1
+  fi
+  line=$(printf '%-4s %-6s %-17s %5s s  %s' "$verdict" "$ARCH" "$name" "$t" "$figures")
+  echo "$line"
+  RESULTS+=("$line")
+  if [[ $rc -ne 0 ]]; then
+    # The guest's failed checks and the harness's reasons.
+    grep -E '^FAIL ' <<<"$clean" | head -n 40 | sed 's/^/    guest: /' || true
+    grep -E '^run-vm:' "$OUT/logs/$name.out" | tail -n 5 | sed 's/^/    /' || true
+  fi
+done
+
+echo "run-suites[$ARCH]: ${#BOOTS[@]} boot(s) in $(secs "$t_start" "$(now)") s, $([[ $FAILED -eq 0 ]] && echo all passed || echo FAILURES)"
+exit "$FAILED"

@@ -1,0 +1,17 @@
+#!/bin/sh
+# Runs the suite named on the kernel command line as tarv_boot=NAME; one
+# boot serves one suite, or one scenario of it where the boot must differ.
+name=
+for arg in $(cat /proc/cmdline); do
+	case $arg in
+	tarv_boot=*) name=${arg#tarv_boot=} ;;
+	esac
+done
+S=/opt/tarv/suites
+case $name in
+sets)			exec sh "$S/sets.sh" ;;
+lifecycle-chrdev)	exec sh "$S/lifecycle.sh" chrdev ;;
+lifecycle-proc)		exec sh "$S/lifecycle.sh" proc ;;
+flows)			exec sh "$S/flows.sh" ;;
+*)			echo "boot.sh: no suite for tarv_boot='$name'"; exit 2 ;;
+esac
