@@ -1,0 +1,122 @@
+// libtarv: typed calls for the twelve commands of the tarv control device.
+#ifndef LIBTARV_CLIENT_HPP
+#define LIBTARV_CLIENT_HPP
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "libtarv/error.hpp"
+#include "libtarv/flow.hpp"
+#include "libtarv/policy.hpp"
+#include "tarv.h"
+
+namespace tarv {
+
+constexpr const char *default_device = "/dev/tarv";
+constexpr const char *default_listing = "/proc/driver/tarv/sets";
+
+// How requests reach the module: the device node, or (in tests) the core
+// compiled against the simulated platform.
+class transport {
+public:
+	virtual ~transport() = default;
+	// Issues one command with its record; returns 0 or a negative errno.
+	virtual int ioctl(unsigned long cmd, void *record, size_t size) = 0;
+	// Reads the whole sets listing.
+	virtual std::error_code read_listing(std::string &text) = 0;
+};
+
+// The device node and the /proc listing of a running module.
+class device_transport final : public transport {
+public:
+	~device_transport() override;
+	device_transport(const device_transport &) = delete;
+	device_transport &operator=(const device_transport &) = delete;
+
+	// Opens the node (read-write).  On failure ec holds the open's errno.
+	static std::unique_ptr<device_transport> open(const std::string &node, const std::string &listing,
+						      std::error_code &ec);
+
+	int ioctl(unsigned long cmd, void *record, size_t size) override;
+	std::error_code read_listing(std::string &text) override;
+
+	// Why the open node is unsafe, or empty: the module trusts whoever can
+	// open it, so anything but a root-only character device is worth a warning.
+	std::string exposure() const;
+
+private:
+	device_transport(int fd, std::string listing) : fd_(fd), listing_(std::move(listing)) {}
+	int fd_;
+	std::string listing_;
+};
+
+// Reads the listing from a path without opening the device (list, test, explain).
+class listing_transport final : public transport {
+public:
+	explicit listing_transport(std::string path) : path_(std::move(path)) {}
+	int ioctl(unsigned long, void *, size_t) override;
+	std::error_code read_listing(std::string &text) override;
+
+private:
+	std::string path_;
+};
+
+// A list command split into requests of at most ten values.
+struct batch_result {
+	size_t applied = 0;	// values of the requests the module accepted
+	size_t total = 0;
+	std::error_code error;	// of the first refused request; later ones were not sent
+
+	explicit operator bool() const { return !error; }
+};
+
+class client {
+public:
+	explicit client(transport &t) : t_(t) {}
+
+	// Flow commands.
+	std::error_code mark_app_group(const flow &f, uint32_t app, uint32_t group);
+	std::error_code mark_attrs(const flow &f, uint64_t attrs);	// low 48 bits used
+	std::error_code mark_os(const flow &f, uint32_t os);		// low 8 bits used
+	std::error_code mark_done(const flow &f);
+	std::error_code mark_control(const flow &f);
+	// Evaluates every labelled flow again.
+	std::error_code update_flows();
+
+	// Set commands.  create also updates the mode of an existing set.
+	std::error_code set_create(uint32_t id, set_mode mode);
+	std::error_code set_delete(uint32_t id);
+	batch_result add(uint32_t id, table t, const std::vector<uint32_t> &ids);
+	batch_result remove(uint32_t id, table t, const std::vector<uint32_t> &ids);
+	batch_result add_macs(uint32_t id, const std::vector<mac_address> &macs);
+	batch_result remove_macs(uint32_t id, const std::vector<mac_address> &macs);
+	// Any set command: create, delete, add or del.
+	batch_result execute(const set_command &c);
+
+	// One raw item request, for callers that choose the type bits themselves.
+	std::error_code items_request(unsigned long cmd, uint32_t id, uint32_t type,
+				      const uint32_t *ids, uint16_t count);
+
+	// The running sets, from the listing.
+	std::error_code sets(policy &out, parse_error *why = nullptr);
+
+private:
+	std::error_code flow_command(unsigned long cmd, tarv_flow_desc d);
+	transport &t_;
+};
+
+// Runs commands in order, stopping at the first refusal.
+struct run_result {
+	size_t done = 0;	// commands wholly applied
+	batch_result failed;	// the refused command's part, when done < commands
+
+	explicit operator bool() const { return !failed.error; }
+};
+run_result run(client &c, const std::vector<set_command> &commands);
+
+} // namespace tarv
+
+#endif

@@ -1,0 +1,10 @@
+// libtarv: everything.
+#ifndef LIBTARV_HPP
+#define LIBTARV_HPP
+
+#include "libtarv/client.hpp"
+#include "libtarv/error.hpp"
+#include "libtarv/flow.hpp"
+#include "libtarv/policy.hpp"
+
+#endif

@@ -1,0 +1,137 @@
+// libtarv: policy sets as data: the module's /proc listing, the policy file
+// (what `tarvctl save` prints and `restore` and `sync` read) and the plan
+// that brings the running sets to a wanted state.
+#ifndef LIBTARV_POLICY_HPP
+#define LIBTARV_POLICY_HPP
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tarv.h"
+
+namespace tarv {
+
+using mac_address = std::array<uint8_t, TARV_MAC_LEN>;
+
+// A set id or table value: decimal as the listing prints it, 0 to 4294967295.
+std::optional<uint32_t> parse_id(std::string_view text);
+
+std::optional<mac_address> parse_mac(std::string_view text);
+// Lowercase, two digits per byte, as the listing prints it.
+std::string to_string(const mac_address &mac);
+
+enum class table { apps, groups, ifaces, macs };
+
+// "apps", "groups", "ifaces", "macs".
+std::string_view table_name(table t);
+std::optional<table> parse_table(std::string_view name);
+// The item request's type for an id table (not for macs).
+uint32_t items_type(table t);
+
+struct set_mode {
+	bool deny = false;
+	bool inactive = false;
+
+	uint32_t flags() const
+	{
+		return (deny ? TARV_SET_DENY : 0u) | (inactive ? TARV_SET_INACTIVE : 0u);
+	}
+	friend bool operator==(set_mode a, set_mode b)
+	{
+		return a.deny == b.deny && a.inactive == b.inactive;
+	}
+	friend bool operator!=(set_mode a, set_mode b) { return !(a == b); }
+};
+
+// One set as the module holds it: tables in insertion order, duplicates kept.
+struct policy_set {
+	uint32_t id = 0;
+	set_mode mode;
+	std::vector<uint32_t> apps, groups, ifaces;
+	std::vector<mac_address> macs;
+
+	std::vector<uint32_t> &ids(table t);
+	const std::vector<uint32_t> &ids(table t) const;
+	size_t size(table t) const;
+};
+
+// The sets in the module's list order (creation order).
+using policy = std::vector<policy_set>;
+
+const policy_set *find_set(const policy &p, uint32_t id);
+policy_set *find_set(policy &p, uint32_t id);
+
+struct parse_error {
+	size_t line = 0;	// 1-based
+	std::string message;
+};
+
+// --- The listing, /proc/driver/tarv/sets ------------------------------------
+
+// Reads the exact text the module prints; anything else is an error.
+std::optional<parse_error> parse_listing(std::string_view text, policy &out);
+std::string format_listing(const policy &p);
+std::string format_listing(const policy_set &s);
+
+// --- Set commands: policy file lines and sync steps -------------------------
+
+enum class verb { create, destroy, add, del };
+
+// One set command.  create carries mode; add and del carry a table and its
+// values (ids for id tables, macs for macs).
+struct set_command {
+	verb what = verb::create;
+	uint32_t set_id = 0;
+	set_mode mode;
+	table tbl = table::apps;
+	std::vector<uint32_t> ids;
+	std::vector<mac_address> macs;
+
+	size_t count() const { return tbl == table::macs ? macs.size() : ids.size(); }
+};
+
+// The command as a policy file line, e.g. "set add 3 apps 1001 1002".
+std::string format_command(const set_command &c);
+
+struct numbered_command {
+	size_t line;
+	set_command cmd;
+};
+
+// Parses a policy file: one command a line, '#' starts a comment.
+//   set create ID [deny|allow] [active|inactive]
+//   set delete ID
+//   set add ID apps|groups|ifaces|macs VALUE...
+//   set del ID apps|groups|ifaces|macs VALUE...
+std::optional<parse_error> parse_policy_file(std::string_view text,
+					     std::vector<numbered_command> &out);
+// Parses the words of one command, as given on a command line.
+std::optional<std::string> parse_command(const std::vector<std::string_view> &words,
+					 set_command &out);
+
+// What save prints: commands that rebuild p in an empty module, in order,
+// at most values_per_line values a line.
+std::vector<set_command> commands_for(const policy &p, size_t values_per_line = 10);
+std::string format_policy_file(const policy &p);
+
+// Applies a command to a model with the module's semantics: create updates
+// the mode of an existing set, add appends (duplicates too), del removes
+// every equal value; a missing set is an error.
+std::optional<std::string> apply(policy &p, const set_command &c);
+
+// --- Sync --------------------------------------------------------------------
+
+// The fewest commands that give running the members and modes of wanted,
+// comparing tables as sets of values.  Order keeps policy in force throughout:
+// new sets are created inactive and filled before they are switched on; all
+// additions come before mode changes, which come before removals; sets that
+// wanted lacks are deleted last.
+std::vector<set_command> plan_sync(const policy &running, const policy &wanted);
+
+} // namespace tarv
+
+#endif

@@ -1,0 +1,75 @@
+#include "sim_transport.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+namespace simkit {
+
+int sim_transport::ioctl(unsigned long cmd, void *record, size_t size)
+{
+	requests++;
+	return static_cast<int>(sim::dev_ioctl(dev_, static_cast<unsigned int>(cmd), sim::user_map(record, size)));
+}
+
+std::error_code sim_transport::read_listing(std::string &text)
+{
+	text = sim::proc_read_all("driver/tarv/sets");
+	return {};
+}
+
+kernel::kernel()
+{
+	sim::set_fault_handler([](const std::string &f) { ADD_FAILURE() << "kernel fault: " << f; });
+	sim::reset();
+	EXPECT_EQ(tarv_marking_init(), 0);
+	dev_ = sim::dev_open(TARV_MAJOR, 0);
+	EXPECT_NE(dev_, nullptr);
+	transport_ = std::make_unique<sim_transport>(dev_);
+}
+
+kernel::~kernel()
+{
+	if (dev_)
+		sim::dev_close(dev_);
+	tarv_marking_exit();
+	EXPECT_EQ(sim::live_kzalloc_blocks(), 0u);
+	sim::set_fault_handler(nullptr);
+}
+
+std::string kernel::listing() const
+{
+	return sim::proc_read_all("driver/tarv/sets");
+}
+
+kernel::cli_result kernel::tarvctl(const std::vector<std::string> &args)
+{
+	std::ostringstream out, err;
+	tarvctl::environment env{out, err, nullptr, nullptr};
+	env.open_device = [this](const std::string &, const std::string &, std::string &, std::error_code &) {
+		return std::unique_ptr<tarv::transport>(new sim_transport(dev_));
+	};
+	env.open_listing = [this](const std::string &) {
+		return std::unique_ptr<tarv::transport>(new sim_transport(dev_));
+	};
+	const int code = tarvctl::run(args, env);
+	return {code, out.str(), err.str()};
+}
+
+temp_file::temp_file(const std::string &text)
+{
+	char name[] = "/tmp/tarv-policy-XXXXXX";
+	const int fd = mkstemp(name);
+	EXPECT_GE(fd, 0);
+	close(fd);
+	path_ = name;
+	std::ofstream(path_, std::ios::binary) << text;
+}
+
+temp_file::~temp_file()
+{
+	std::remove(path_.c_str());
+}
+
+} // namespace simkit

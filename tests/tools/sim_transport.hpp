@@ -1,0 +1,67 @@
+// The module's core on the simulated platform, reached the way the device
+// node reaches it: each record mapped into the simulated user memory.
+#ifndef TARV_TOOLS_SIM_TRANSPORT_HPP
+#define TARV_TOOLS_SIM_TRANSPORT_HPP
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli.hpp"
+#include "libtarv/client.hpp"
+#include "sim.h"
+
+namespace simkit {
+
+class sim_transport final : public tarv::transport {
+public:
+	explicit sim_transport(file *dev) : dev_(dev) {}
+	int ioctl(unsigned long cmd, void *record, size_t size) override;
+	std::error_code read_listing(std::string &text) override;
+	size_t requests = 0;
+
+private:
+	file *dev_;
+};
+
+// Boots the simulated kernel, loads the module and opens the device; faults
+// of the simulated kernel are test failures.
+class kernel {
+public:
+	kernel();
+	~kernel();
+	kernel(const kernel &) = delete;
+	kernel &operator=(const kernel &) = delete;
+
+	sim_transport &transport() { return *transport_; }
+	std::string listing() const;
+
+	// Runs tarvctl with its device and listing served by the simulated kernel.
+	struct cli_result {
+		int code;
+		std::string out, err;
+	};
+	cli_result tarvctl(const std::vector<std::string> &args);
+
+private:
+	file *dev_ = nullptr;
+	std::unique_ptr<sim_transport> transport_;
+};
+
+// A policy file written to a temporary path, removed with the object.
+class temp_file {
+public:
+	explicit temp_file(const std::string &text);
+	~temp_file();
+	const std::string &path() const { return path_; }
+
+private:
+	std::string path_;
+};
+
+} // namespace simkit
+
+#endif
