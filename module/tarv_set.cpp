@@ -45,24 +45,23 @@ tarv_set *tarv_set_of(list_head *node)
 					    offsetof(tarv_set, list));
 }
 
-/* Walks `sets` in creation order; the body may not unlink the current set. */
+/* Walks `sets` in creation order up to the first set fn accepts. */
 template <typename Fn>
-void tarv_for_each_set(Fn &&fn)
+tarv_set *tarv_find_set(Fn &&fn)
 {
-	for (list_head *node = sets.next; node != &sets; node = node->next)
-		fn(tarv_set_of(node));
+	for (list_head *node = sets.next; node != &sets; node = node->next) {
+		tarv_set *set = tarv_set_of(node);
+
+		if (fn(set))
+			return set;
+	}
+	return nullptr;
 }
 
 /* Caller holds set_lock. */
 tarv_set *tarv_set_lookup(uint32_t set_id)
 {
-	for (list_head *node = sets.next; node != &sets; node = node->next) {
-		tarv_set *set = tarv_set_of(node);
-
-		if (set->req.set_id == set_id)
-			return set;
-	}
-	return nullptr;
+	return tarv_find_set([set_id](const tarv_set *set) { return set->req.set_id == set_id; });
 }
 
 /* The first selector bit that is set chooses the table; none is invalid. */
@@ -77,24 +76,29 @@ tarv_item **tarv_items_table(tarv_set *set, uint32_t type)
 	return nullptr;
 }
 
-template <typename T>
-void tarv_table_free(T *&head, kmem_cache *cache)
+/* Duplicates are allowed, so every element that matches goes. */
+template <typename T, typename Match>
+void tarv_table_remove(T *&head, kmem_cache *cache, Match &&match)
 {
 	T *el, *tmp;
 
 	HASH_ITER(hh, head, el, tmp) {
-		HASH_DEL(head, el);
-		tarv_pl_cache_free(cache, el);
+		if (match(el)) {
+			HASH_DEL(head, el);
+			tarv_pl_cache_free(cache, el);
+		}
 	}
 }
 
 /* Returns every element to its cache and the record to the allocator. */
 void tarv_set_free(tarv_set *set)
 {
-	tarv_table_free(set->apps, tarv_items_cache);
-	tarv_table_free(set->groups, tarv_items_cache);
-	tarv_table_free(set->ifaces, tarv_items_cache);
-	tarv_table_free(set->macs, tarv_macs_cache);
+	auto all = [](const void *) { return true; };
+
+	tarv_table_remove(set->apps, tarv_items_cache, all);
+	tarv_table_remove(set->groups, tarv_items_cache, all);
+	tarv_table_remove(set->ifaces, tarv_items_cache, all);
+	tarv_table_remove(set->macs, tarv_macs_cache, all);
 	tarv_pl_kfree(set);
 }
 
@@ -151,119 +155,121 @@ int tarv_set_delete(const tarv_set_req *req)
 /* ------------------------------------------------------------------------ */
 /* Members                                                                  */
 
+namespace {
+
+/*
+ * The checks every member command makes first, under the write side: the
+ * set exists (-EEXIST), the request carries values (0 when it does not), and
+ * no more than its record holds (-EINVAL: reading on would leave the record).
+ * Returns the set, or null with the command's result in *ret.
+ */
+tarv_set *tarv_member_request(uint32_t set_id, unsigned int count, unsigned int capacity,
+			      int *ret)
+{
+	tarv_set *set = tarv_set_lookup(set_id);
+
+	*ret = 0;
+	if (!set)
+		*ret = -EEXIST;
+	else if (count > capacity)
+		*ret = -EINVAL;
+	return set && count && !*ret ? set : nullptr;
+}
+
+/*
+ * Whether HASH_ADD took el in.  When uthash could not make or grow the table
+ * it has logged that and left el out; el goes back to its cache.
+ */
+template <typename T>
+int tarv_table_added(T *el, kmem_cache *cache)
+{
+	if (el->hh.tbl)
+		return 0;
+	tarv_pl_cache_free(cache, el);
+	return -ENOMEM;
+}
+
+} // namespace
+
 int tarv_set_fill(const tarv_items_req *req)
 {
 	tarv_write_guard guard(&set_lock);
-	tarv_set *set = tarv_set_lookup(req->set_id);
+	int ret;
+	tarv_set *set = tarv_member_request(req->set_id, req->count, TARV_MAX_ITEMS, &ret);
 
-	if (!set)
-		return -EEXIST;
-	if (req->count == 0)
-		return 0;
-	if (req->count > TARV_MAX_ITEMS)
-		return -EINVAL;
-
-	for (unsigned int i = 0; i < req->count; i++) {
+	for (unsigned int i = 0; set && i < req->count; i++) {
 		auto *el = static_cast<tarv_item *>(tarv_pl_cache_alloc_atomic(tarv_items_cache));
 		tarv_item **table;
 
 		if (!el)
 			return -ENOMEM;
 		el->value = req->ids[i];
+		/* The type is tested once an element exists, as at every value. */
 		table = tarv_items_table(set, req->type);
 		if (!table) {
 			tarv_pl_cache_free(tarv_items_cache, el);
 			return -EINVAL;
 		}
 		HASH_ADD(hh, *table, value, sizeof(el->value), el);
-		if (!el->hh.tbl) {
-			/* uthash could not make or grow the table and has logged it. */
-			tarv_pl_cache_free(tarv_items_cache, el);
-			return -ENOMEM;
-		}
+		ret = tarv_table_added(el, tarv_items_cache);
+		if (ret)
+			return ret;
 	}
-	return 0;
+	return ret;
 }
 
 int tarv_set_remove(const tarv_items_req *req)
 {
 	tarv_write_guard guard(&set_lock);
-	tarv_set *set = tarv_set_lookup(req->set_id);
+	int ret;
+	tarv_set *set = tarv_member_request(req->set_id, req->count, TARV_MAX_ITEMS, &ret);
 
-	if (!set)
-		return -EEXIST;
-	if (req->count == 0)
-		return 0;
-	if (req->count > TARV_MAX_ITEMS)
-		return -EINVAL;
-
-	for (unsigned int i = 0; i < req->count; i++) {
+	for (unsigned int i = 0; set && i < req->count; i++) {
 		tarv_item **table = tarv_items_table(set, req->type);
-		tarv_item *el, *tmp;
+		const uint32_t value = req->ids[i];
 
 		if (!table)
 			return -EINVAL;
-		/* Duplicates are allowed, so every equal element goes. */
-		HASH_ITER(hh, *table, el, tmp) {
-			if (el->value == req->ids[i]) {
-				HASH_DEL(*table, el);
-				tarv_pl_cache_free(tarv_items_cache, el);
-			}
-		}
+		tarv_table_remove(*table, tarv_items_cache,
+				  [value](const tarv_item *el) { return el->value == value; });
 	}
-	return 0;
+	return ret;
 }
 
 int tarv_set_match_macs(const tarv_macs_req *req)
 {
 	tarv_write_guard guard(&set_lock);
-	tarv_set *set = tarv_set_lookup(req->set_id);
+	int ret;
+	tarv_set *set = tarv_member_request(req->set_id, req->count, TARV_MAX_MACS, &ret);
 
-	if (!set)
-		return -EEXIST;
-	if (req->count == 0)
-		return 0;
-	if (req->count > TARV_MAX_MACS)
-		return -EINVAL;
-
-	for (unsigned int i = 0; i < req->count; i++) {
+	for (unsigned int i = 0; set && i < req->count; i++) {
 		auto *el = static_cast<tarv_mac *>(tarv_pl_cache_alloc_atomic(tarv_macs_cache));
 
 		if (!el)
 			return -ENOMEM;
 		__builtin_memcpy(el->mac, req->mac_addrs[i], TARV_MAC_LEN);
 		HASH_ADD(hh, set->macs, mac, TARV_MAC_LEN, el);
-		if (!el->hh.tbl) {
-			tarv_pl_cache_free(tarv_macs_cache, el);
-			return -ENOMEM;
-		}
+		ret = tarv_table_added(el, tarv_macs_cache);
+		if (ret)
+			return ret;
 	}
-	return 0;
+	return ret;
 }
 
 int tarv_set_match_macs_remove(const tarv_macs_req *req)
 {
 	tarv_write_guard guard(&set_lock);
-	tarv_set *set = tarv_set_lookup(req->set_id);
+	int ret;
+	tarv_set *set = tarv_member_request(req->set_id, req->count, TARV_MAX_MACS, &ret);
 
-	if (!set)
-		return -EEXIST;
-	if (req->count == 0)
-		return 0;
-	if (req->count > TARV_MAX_MACS)
-		return -EINVAL;
+	for (unsigned int i = 0; set && i < req->count; i++) {
+		const uint8_t *mac = req->mac_addrs[i];
 
-	for (unsigned int i = 0; i < req->count; i++) {
-		tarv_mac *el, *tmp;
-
-		HASH_ITER(hh, set->macs, el, tmp) {
-			if (__builtin_memcmp(el->mac, req->mac_addrs[i], TARV_MAC_LEN) == 0) {
-				HASH_DEL(set->macs, el);
-				tarv_pl_cache_free(tarv_macs_cache, el);
-			}
-		}
+		tarv_table_remove(set->macs, tarv_macs_cache, [mac](const tarv_mac *el) {
+			return __builtin_memcmp(el->mac, mac, TARV_MAC_LEN) == 0;
+		});
 	}
-	return 0;
+	return ret;
 }
 
 /* ------------------------------------------------------------------------ */
@@ -312,22 +318,29 @@ bool tarv_allow_blocks(const tarv_set *set, const uint32_t *app, const uint32_t 
 	return !tarv_listed(set->apps, app, sizeof(*app));
 }
 
-/* Caller holds the read side of set_lock. */
+/* One active set's verdict on a flow of its devices. */
+bool tarv_set_blocks(const tarv_set *set, const vrel_entry *dev, const uint32_t *app,
+		     const uint32_t *group)
+{
+	const uint32_t flags = set->req.set_flags;
+
+	if (flags & TARV_SET_INACTIVE)
+		return false;
+	if (!tarv_set_applies(set, dev))
+		return false;
+	return (flags & TARV_SET_DENY) ? tarv_deny_blocks(set, app, group)
+				       : tarv_allow_blocks(set, app, group);
+}
+
+/*
+ * Caller holds the read side of set_lock.  No set can let a flow pass
+ * against another that blocks it, so the walk ends at the first block.
+ */
 bool tarv_sets_block(const vrel_entry *dev, const uint32_t *app, const uint32_t *group)
 {
-	for (list_head *node = sets.next; node != &sets; node = node->next) {
-		const tarv_set *set = tarv_set_of(node);
-		const uint32_t flags = set->req.set_flags;
-
-		if (flags & TARV_SET_INACTIVE)
-			continue;
-		if (!tarv_set_applies(set, dev))
-			continue;
-		if ((flags & TARV_SET_DENY) ? tarv_deny_blocks(set, app, group)
-					    : tarv_allow_blocks(set, app, group))
-			return true;
-	}
-	return false;
+	return tarv_find_set([&](const tarv_set *set) {
+		return tarv_set_blocks(set, dev, app, group);
+	}) != nullptr;
 }
 
 } // namespace
@@ -397,7 +410,10 @@ static int tarv_proc_show_sets_(seq_file *m, void *)
 {
 	tarv_read_guard guard(&set_lock);
 
-	tarv_for_each_set([m](tarv_set *set) { tarv_proc_show_set_(m, set); });
+	tarv_find_set([m](tarv_set *set) {
+		tarv_proc_show_set_(m, set);
+		return false;
+	});
 	return 0;
 }
 
