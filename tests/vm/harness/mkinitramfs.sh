@@ -171,6 +171,7 @@ mod_visit() {
 }
 
 # ---------------------------------------------------------------- staging
+mkdir -p "$REPO/build/vm"
 STAGE=$(mktemp -d "$REPO/build/vm/.stage.XXXXXX")
 trap 'rm -rf "$STAGE"' EXIT
 mkdir -p "$STAGE"/{bin,sbin,usr/bin,usr/sbin,etc/tarv,proc,sys,dev,tmp,run,root,lib/modules/tarv}
