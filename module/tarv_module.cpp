@@ -4,8 +4,10 @@
  * verdict into its label, re-evaluating every labelled flow; and the
  * module's start and stop.
  *
- * Labels belong to the platform: they are written with plain single-width
- * stores and no module lock.  Nothing here allocates or sleeps.
+ * Labels belong to the platform: they are written without a module lock,
+ * each field with single-width stores the compiler may not tear or merge
+ * (relaxed atomics: plain loads and stores on every target).  Nothing here
+ * allocates or sleeps.
  */
 #include "tarv_core.h"
 
@@ -97,12 +99,12 @@ void tarv_set_attrs(nf_conn *, kova_label *label, const tarv_flow_desc *desc)
 
 	/* The low 48 bits, least significant byte first, whatever the host order. */
 	for (unsigned int i = 0; i < sizeof(label->attrs); i++)
-		label->attrs[i] = static_cast<uint8_t>(mask >> (8 * i));
+		__atomic_store_n(&label->attrs[i], static_cast<uint8_t>(mask >> (8 * i)), __ATOMIC_RELAXED);
 }
 
 void tarv_set_os(nf_conn *, kova_label *label, const tarv_flow_desc *desc)
 {
-	label->os = static_cast<uint8_t>(desc->value.words[0]);
+	__atomic_store_n(&label->os, static_cast<uint8_t>(desc->value.words[0]), __ATOMIC_RELAXED);
 }
 
 void tarv_set_done(nf_conn *ct, kova_label *label, const tarv_flow_desc *)

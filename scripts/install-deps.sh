@@ -14,6 +14,7 @@ PKGS=(
   gcc-mipsel-linux-gnu g++-mipsel-linux-gnu libc6-dev-mipsel-cross
   conntrack
   libcli11-dev nlohmann-json3-dev dkms
+  clang-14 libclang-rt-14-dev
 )
 # (busybox-static and conntrack are also fetched for the guest's arch by
 # tests/vm/harness/mkinitramfs.sh; the host copies serve manual use.)

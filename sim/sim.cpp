@@ -133,6 +133,7 @@ struct state {
 
 	std::vector<event> events;
 	hook_set hooks;
+	bool concurrent;
 };
 
 std::mutex mu;
@@ -192,7 +193,7 @@ void push_ct_event(ev kind, const nf_conn *ct, bool hit = false)
 	e.kind = kind;
 	e.ct = ct ? ct->id : -1;
 	e.hit = hit;
-	if (ct) {
+	if (ct && !st.concurrent) {
 		e.has_label = ct->has_label;
 		e.label = ct->label;
 		e.ct_changed = ct->ct_changed;
@@ -472,6 +473,12 @@ void set_fault_handler(std::function<void(const std::string &)> handler)
 {
 	std::lock_guard<std::mutex> g(mu);
 	st.handler = std::move(handler);
+}
+
+void set_concurrent_callers(bool on)
+{
+	std::lock_guard<std::mutex> g(mu);
+	st.concurrent = on;
 }
 
 void fail_alloc(unsigned nth, counter which, unsigned times)
@@ -1335,7 +1342,8 @@ static void take(struct tarv_pl_rwlock *lock, hold mode)
 	e.kind = mode == hold::read ? ev::lock_read : ev::lock_write;
 	e.ct = -1;
 	push_event(e);
-	tl_label_snapshot = label_snapshot();
+	if (!st.concurrent)
+		tl_label_snapshot = label_snapshot();
 }
 
 static void release(struct tarv_pl_rwlock *lock, hold mode)
@@ -1358,7 +1366,7 @@ static void release(struct tarv_pl_rwlock *lock, hold mode)
 		event e{};
 
 		/* Labels belong to the platform: never written under set_lock. */
-		if (label_snapshot() != tl_label_snapshot)
+		if (!st.concurrent && label_snapshot() != tl_label_snapshot)
 			why = "a label or ct_changed was written while set_lock was held";
 		tl_label_snapshot.clear();
 		e.kind = mode == hold::read ? ev::unlock_read : ev::unlock_write;

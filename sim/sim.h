@@ -81,6 +81,15 @@ void clear_faults();
 /* Called for every fault as it happens (tests make it a failure). */
 void set_fault_handler(std::function<void(const std::string &)> handler);
 
+/*
+ * Several threads call into the core at once.  Labels are then written by
+ * other threads, correctly without set_lock, while one thread holds it, so
+ * the sim neither snapshots labels around a hold to prove none was written
+ * under the lock nor copies them into events: both would only observe
+ * other threads' lock-free writes.
+ */
+void set_concurrent_callers(bool on);
+
 /* --- Memory --- */
 
 enum class counter { any, cache, kzalloc };
