@@ -11,7 +11,7 @@
 
 ARCHES := x86_64 mipsel
 
-.PHONY: all check deps abi unit tools tools-mipsel modules vendor-check dkms-check vm demo install clean
+.PHONY: all check deps abi unit tools tools-mipsel modules vendor-check dkms-check vm reliability reliability-long bench demo install clean
 
 all: modules
 
@@ -48,8 +48,20 @@ dkms-check: deps
 vm: deps
 	@for arch in $(ARCHES); do tests/vm/run-suites.sh $$arch || exit 1; done
 
-check: deps abi unit tools-mipsel modules vendor-check dkms-check vm
+check: deps abi unit reliability tools-mipsel modules vendor-check dkms-check vm
 	@echo "tarv: all checks passed"
+
+# Sanitizers, fuzzing, the differential test against the reference model,
+# the concurrency stress test; --long for the long runs.
+reliability: deps
+	scripts/reliability.sh
+
+reliability-long: deps
+	scripts/reliability.sh --long
+
+# Figures and ratios against their limits; not part of check.
+bench: deps
+	scripts/bench.sh
 
 demo: deps
 	demo/run-demo.sh

@@ -76,29 +76,44 @@ tarv_item **tarv_items_table(tarv_set *set, uint32_t type)
 	return nullptr;
 }
 
-/* Duplicates are allowed, so every element that matches goes. */
-template <typename T, typename Match>
-void tarv_table_remove(T *&head, kmem_cache *cache, Match &&match)
+/* Returns every element of the table to its cache; the table goes with the last. */
+template <typename T>
+void tarv_table_free(T *&head, kmem_cache *cache)
 {
 	T *el, *tmp;
 
 	HASH_ITER(hh, head, el, tmp) {
-		if (match(el)) {
-			HASH_DEL(head, el);
-			tarv_pl_cache_free(cache, el);
-		}
+		HASH_DEL(head, el);
+		tarv_pl_cache_free(cache, el);
+	}
+}
+
+/*
+ * Duplicates are allowed, so every element whose key equals key goes.  Equal
+ * keys hash alike and share a bucket, so each lookup walks one chain, not
+ * the table, and the other elements keep their order.
+ */
+template <typename T>
+void tarv_table_remove_key(T *&head, kmem_cache *cache, const void *key, unsigned int len)
+{
+	T *el;
+
+	for (;;) {
+		HASH_FIND(hh, head, key, len, el);
+		if (!el)
+			return;
+		HASH_DEL(head, el);
+		tarv_pl_cache_free(cache, el);
 	}
 }
 
 /* Returns every element to its cache and the record to the allocator. */
 void tarv_set_free(tarv_set *set)
 {
-	auto all = [](const void *) { return true; };
-
-	tarv_table_remove(set->apps, tarv_items_cache, all);
-	tarv_table_remove(set->groups, tarv_items_cache, all);
-	tarv_table_remove(set->ifaces, tarv_items_cache, all);
-	tarv_table_remove(set->macs, tarv_macs_cache, all);
+	tarv_table_free(set->apps, tarv_items_cache);
+	tarv_table_free(set->groups, tarv_items_cache);
+	tarv_table_free(set->ifaces, tarv_items_cache);
+	tarv_table_free(set->macs, tarv_macs_cache);
 	tarv_pl_kfree(set);
 }
 
@@ -230,8 +245,7 @@ int tarv_set_remove(const tarv_items_req *req)
 
 		if (!table)
 			return -EINVAL;
-		tarv_table_remove(*table, tarv_items_cache,
-				  [value](const tarv_item *el) { return el->value == value; });
+		tarv_table_remove_key(*table, tarv_items_cache, &value, sizeof(value));
 	}
 	return ret;
 }
@@ -265,9 +279,7 @@ int tarv_set_match_macs_remove(const tarv_macs_req *req)
 	for (unsigned int i = 0; set && i < req->count; i++) {
 		const uint8_t *mac = req->mac_addrs[i];
 
-		tarv_table_remove(set->macs, tarv_macs_cache, [mac](const tarv_mac *el) {
-			return __builtin_memcmp(el->mac, mac, TARV_MAC_LEN) == 0;
-		});
+		tarv_table_remove_key(set->macs, tarv_macs_cache, mac, TARV_MAC_LEN);
 	}
 	return ret;
 }

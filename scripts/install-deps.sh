@@ -15,6 +15,7 @@ PKGS=(
   conntrack
   libcli11-dev nlohmann-json3-dev dkms
   clang-14 libclang-rt-14-dev
+  libbenchmark-dev libnetfilter-conntrack-dev
 )
 # (busybox-static and conntrack are also fetched for the guest's arch by
 # tests/vm/harness/mkinitramfs.sh; the host copies serve manual use.)

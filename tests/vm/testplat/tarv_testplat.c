@@ -223,6 +223,56 @@ static long tp_labels_ioctl(unsigned long on)
 	return ret;
 }
 
+/* --- Benchmark helpers: whole-table operations, test-only --- */
+
+struct tp_bulk_data {
+	struct tarvtp_bulk req;
+	u32 index;
+};
+
+static int tp_bulk_vrel_iter(struct nf_conn *ct, void *data)
+{
+	struct tp_bulk_data *d = data;
+	struct nf_conn_tstamp *tstamp = nf_conn_tstamp_find(ct);
+	u8 vrel[sizeof(d->req.vrel)];
+
+	if (!tstamp)
+		return 0;
+	memcpy(vrel, d->req.vrel, sizeof(vrel));
+	if (d->req.flags & TARVTP_BULK_VARY_MAC) {
+		vrel[12] = (u8)(d->index >> 8);
+		vrel[13] = (u8)d->index;
+	}
+	memcpy(tstamp, vrel, sizeof(vrel));
+	tp_secmark_set(ct, TP_VREL_PRESENT, TP_VREL_PRESENT);
+	d->index++;
+	return 0;
+}
+
+static long tp_bulk_vrel_ioctl(void __user *arg)
+{
+	struct tp_bulk_data d = { .index = 0 };
+
+	if (copy_from_user(&d.req, arg, sizeof(d.req)))
+		return -EFAULT;
+	nf_ct_interate(tp_bulk_vrel_iter, &d);
+	d.req.entries = d.index;
+	if (copy_to_user(arg, &d.req, sizeof(d.req)))
+		return -EFAULT;
+	return 0;
+}
+
+static int tp_noop_iter(struct nf_conn *ct, void *data)
+{
+	return 0;
+}
+
+static long tp_noop_pass_ioctl(void)
+{
+	nf_ct_interate(tp_noop_iter, NULL);
+	return 0;
+}
+
 static long tp_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 {
 	switch (cmd) {
@@ -231,6 +281,10 @@ static long tp_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 		return tp_state_ioctl(cmd, (void __user *)arg);
 	case TARVTP_IOC_LABELS:
 		return tp_labels_ioctl(arg);
+	case TARVTP_IOC_BULK_VREL:
+		return tp_bulk_vrel_ioctl((void __user *)arg);
+	case TARVTP_IOC_NOOP_PASS:
+		return tp_noop_pass_ioctl();
 	default:
 		return -ENOTTY;
 	}

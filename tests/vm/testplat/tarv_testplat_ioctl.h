@@ -57,4 +57,22 @@ struct tarvtp_state {
 /* Argument 0 or 1: whether entries created from now on carry a label area. */
 #define TARVTP_IOC_LABELS	_IO(TARVTP_IOC_TYPE, 3)
 
+/*
+ * Benchmarks only: bulk operations over the whole conntrack table, where the
+ * per-entry requests above would each walk the table once.
+ */
+#define TARVTP_BULK_VARY_MAC	0x01	/* mac[4..5] = the entry's index, big-endian */
+
+struct tarvtp_bulk {
+	uint8_t  vrel[14];	/* in: the device record, laid out as in tarvtp_state */
+	uint8_t  flags;		/* in: TARVTP_BULK_* */
+	uint8_t  reserved;
+	uint32_t entries;	/* out: entries that were given the record */
+};
+
+/* Attaches the record to every entry that has room for one. */
+#define TARVTP_IOC_BULK_VREL	_IOWR(TARVTP_IOC_TYPE, 4, struct tarvtp_bulk)
+/* One nf_ct_interate pass whose callback does nothing: the floor of a pass. */
+#define TARVTP_IOC_NOOP_PASS	_IO(TARVTP_IOC_TYPE, 5)
+
 #endif

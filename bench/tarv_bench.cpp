@@ -1,0 +1,659 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * tarv core benchmarks in user space: the real core on the lean benchmark
+ * kernel (bench_platform.h), each figure beside its limit, the least work
+ * the same job needs on the same tables:
+ *
+ *  Eval*    policy evaluation of one flow (tarv_set_check) against the bare
+ *           HASH_FINDs it has to make: MAC, interface, group, application
+ *           for every active set (the flow's interface is listed, nothing
+ *           else is, so no set blocks and every set costs four lookups);
+ *  Add*     adding values with TARV_IOC_SET_FILL requests of ten, per value,
+ *           against slab allocation and HASH_ADD;
+ *  Remove*  removing them with TARV_IOC_SET_REMOVE, per value, against
+ *           HASH_FIND, HASH_DEL and slab free;
+ *  List*    the listing text of one set of 100,000 members into a buffer
+ *           that holds it, against a plain formatting loop over the same
+ *           values into the same buffer; ListSeqRead is a whole first read
+ *           as seq_file does it, from one page, doubling.
+ *
+ * After the runs the medians are paired and printed with their ratios and
+ * targets, followed by the memory figures.  No figure is asserted.
+ */
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench_platform.h"
+#include "tarv_core.h"
+#include "tarv_uthash.h"
+
+namespace {
+
+/* The core's element records, field for field. */
+struct bench_item {
+	uint32_t value;
+	UT_hash_handle hh;
+};
+
+struct bench_mac {
+	uint8_t mac[TARV_MAC_LEN];
+	UT_hash_handle hh;
+};
+
+kmem_cache *items_cache;
+kmem_cache *macs_cache;
+
+void ensure_started()
+{
+	static bool started;
+
+	if (!started) {
+		bench::core_start();
+		items_cache = bench::cache_create("bench_items", sizeof(bench_item));
+		macs_cache = bench::cache_create("bench_macs", sizeof(bench_mac));
+		started = true;
+	}
+}
+
+int set_create(uint32_t id, uint32_t flags)
+{
+	tarv_set_req req{};
+
+	req.version = TARV_VERSION;
+	req.set_id = id;
+	req.set_flags = flags;
+	return tarv_set_create(&req);
+}
+
+void set_delete(uint32_t id)
+{
+	tarv_set_req req{};
+
+	req.version = TARV_VERSION;
+	req.set_id = id;
+	tarv_set_delete(&req);
+}
+
+void must(int ret, const char *what)
+{
+	if (ret != 0) {
+		std::fprintf(stderr, "bench: %s failed with %d\n", what, ret);
+		std::abort();
+	}
+}
+
+void core_fill(uint32_t id, uint32_t type, const std::vector<uint32_t> &values)
+{
+	tarv_items_req req{};
+
+	req.version = TARV_VERSION;
+	req.set_id = id;
+	req.type = type;
+	for (size_t i = 0; i < values.size(); i += TARV_MAX_ITEMS) {
+		const size_t n = std::min<size_t>(TARV_MAX_ITEMS, values.size() - i);
+		req.count = static_cast<uint16_t>(n);
+		std::memcpy(req.ids, &values[i], n * sizeof(uint32_t));
+		must(tarv_set_fill(&req), "fill");
+	}
+}
+
+void core_macs(uint32_t id, const std::vector<std::array<uint8_t, 6>> &macs)
+{
+	tarv_macs_req req{};
+
+	req.version = TARV_VERSION;
+	req.set_id = id;
+	for (size_t i = 0; i < macs.size(); i += TARV_MAX_MACS) {
+		const size_t n = std::min<size_t>(TARV_MAX_MACS, macs.size() - i);
+		req.count = static_cast<uint32_t>(n);
+		for (size_t j = 0; j < n; j++)
+			std::memcpy(req.mac_addrs[j], macs[i + j].data(), TARV_MAC_LEN);
+		must(tarv_set_match_macs(&req), "match macs");
+	}
+}
+
+bench_item *limit_items(const std::vector<uint32_t> &values)
+{
+	bench_item *head = nullptr;
+
+	for (uint32_t v : values) {
+		auto *el = static_cast<bench_item *>(bench::cache_alloc(items_cache));
+		el->value = v;
+		HASH_ADD(hh, head, value, sizeof(el->value), el);
+	}
+	return head;
+}
+
+bench_mac *limit_macs(const std::vector<std::array<uint8_t, 6>> &macs)
+{
+	bench_mac *head = nullptr;
+
+	for (const auto &m : macs) {
+		auto *el = static_cast<bench_mac *>(bench::cache_alloc(macs_cache));
+		std::memcpy(el->mac, m.data(), TARV_MAC_LEN);
+		HASH_ADD(hh, head, mac, TARV_MAC_LEN, el);
+	}
+	return head;
+}
+
+template <typename T>
+void limit_free(T *&head, kmem_cache *cache)
+{
+	T *el, *tmp;
+
+	HASH_ITER(hh, head, el, tmp) {
+		HASH_DEL(head, el);
+		bench::cache_free(cache, el);
+	}
+}
+
+/* ------------------------------------------------------------------------ */
+/* 1. Policy evaluation                                                     */
+
+constexpr unsigned flow_pool = 1024;	/* flows evaluated in turn */
+
+struct eval_world {
+	int sets = -1;
+	int members = -1;
+	std::vector<nf_conn> flows;
+	struct tables {
+		bench_mac *macs;
+		bench_item *ifaces, *groups, *apps;
+	};
+	std::vector<tables> limit;
+};
+
+eval_world world;
+
+void eval_build(int nsets, int members)
+{
+	ensure_started();
+	if (world.sets == nsets && world.members == members)
+		return;
+	for (int s = 0; s < world.sets; s++) {
+		set_delete(static_cast<uint32_t>(s));
+		limit_free(world.limit[s].macs, macs_cache);
+		limit_free(world.limit[s].ifaces, items_cache);
+		limit_free(world.limit[s].groups, items_cache);
+		limit_free(world.limit[s].apps, items_cache);
+	}
+	world.limit.clear();
+
+	std::mt19937 rng(1234);
+	const uint32_t n = static_cast<uint32_t>(members);
+	for (int s = 0; s < nsets; s++) {
+		std::vector<uint32_t> ifaces(n), groups(n), apps(n);
+		std::vector<std::array<uint8_t, 6>> macs(n);
+
+		for (uint32_t i = 0; i < n; i++) {
+			ifaces[i] = i + 1;			/* every flow's interface is listed */
+			groups[i] = (rng() & 0x3fffffff) * 2;	/* even: flows' are odd */
+			apps[i] = (rng() & 0x3fffffff) * 2;
+			const uint32_t r = rng();
+			macs[i] = { 0x0a, static_cast<uint8_t>(s), static_cast<uint8_t>(r >> 24),
+				    static_cast<uint8_t>(r >> 16), static_cast<uint8_t>(r >> 8),
+				    static_cast<uint8_t>(r) };
+		}
+		must(set_create(static_cast<uint32_t>(s), TARV_SET_DENY), "create");
+		core_macs(static_cast<uint32_t>(s), macs);
+		core_fill(static_cast<uint32_t>(s), TARV_ITEMS_IFACES, ifaces);
+		core_fill(static_cast<uint32_t>(s), TARV_ITEMS_GROUPS, groups);
+		core_fill(static_cast<uint32_t>(s), TARV_ITEMS_APPS, apps);
+		world.limit.push_back({ limit_macs(macs), limit_items(ifaces), limit_items(groups),
+					limit_items(apps) });
+	}
+
+	world.flows.assign(flow_pool, nf_conn{});
+	for (nf_conn &ct : world.flows) {
+		const uint32_t r = rng();
+		ct.has_label = ct.has_vrel = true;
+		ct.label.app = (rng() & 0x3fffffff) * 2 + 1;
+		ct.label.group = (rng() & 0x3fffffff) * 2 + 1;
+		ct.vrel.id = 1;
+		ct.vrel.iface = static_cast<int32_t>(rng() % n + 1);
+		const uint8_t mac[6] = { 0x02, 0x00, static_cast<uint8_t>(r >> 24), static_cast<uint8_t>(r >> 16),
+					 static_cast<uint8_t>(r >> 8), static_cast<uint8_t>(r) };
+		std::memcpy(ct.vrel.mac, mac, sizeof(mac));
+	}
+	world.sets = nsets;
+	world.members = members;
+}
+
+void EvalCore(benchmark::State &state)
+{
+	eval_build(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+	unsigned i = 0;
+
+	for (auto _ : state) {
+		nf_conn &ct = world.flows[i++ & (flow_pool - 1)];
+		tarv_set_check(&ct, &ct.label);
+	}
+	unsigned blocked = 0;
+	for (const nf_conn &ct : world.flows)
+		blocked += (ct.label.flags & KOVA_F_BLOCKED) != 0;
+	if (blocked)
+		state.SkipWithError("a set blocked: the evaluation did not walk every set");
+}
+
+void EvalLimit(benchmark::State &state)
+{
+	eval_build(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+	const auto *tables = world.limit.data();
+	const size_t nsets = world.limit.size();
+	unsigned i = 0;
+
+	for (auto _ : state) {
+		const nf_conn &ct = world.flows[i++ & (flow_pool - 1)];
+		uintptr_t found = 0;
+
+		for (size_t s = 0; s < nsets; s++) {
+			bench_mac *m;
+			bench_item *it;
+
+			HASH_FIND(hh, tables[s].macs, ct.vrel.mac, TARV_MAC_LEN, m);
+			found += reinterpret_cast<uintptr_t>(m);
+			HASH_FIND(hh, tables[s].ifaces, &ct.vrel.iface, sizeof(ct.vrel.iface), it);
+			found += reinterpret_cast<uintptr_t>(it);
+			HASH_FIND(hh, tables[s].groups, &ct.label.group, sizeof(ct.label.group), it);
+			found += reinterpret_cast<uintptr_t>(it);
+			HASH_FIND(hh, tables[s].apps, &ct.label.app, sizeof(ct.label.app), it);
+			found += reinterpret_cast<uintptr_t>(it);
+		}
+		benchmark::DoNotOptimize(found);
+	}
+}
+
+/* ------------------------------------------------------------------------ */
+/* 2. Adding and removing values                                            */
+
+struct churn_world {
+	int members = -1;
+	unsigned sets = 0, rounds = 0;
+	std::vector<std::vector<tarv_items_req>> reqs;	/* per set, requests of ten */
+	std::vector<std::vector<uint32_t>> values;	/* per set */
+	std::vector<bench_item *> limit;		/* per set */
+	uint64_t per_iteration = 0;			/* values added (and removed) */
+};
+
+churn_world churn;
+
+constexpr uint32_t churn_set_base = 0x10000;
+
+void eval_teardown();
+
+void churn_build(int members)
+{
+	ensure_started();
+	/* The evaluation's sets would lengthen every set lookup of the commands. */
+	eval_teardown();
+	if (churn.members == members)
+		return;
+	for (unsigned s = 0; s < churn.sets; s++)
+		set_delete(churn_set_base + s);
+
+	const unsigned n = static_cast<unsigned>(members);
+	churn.sets = std::min(16u, std::max(1u, 10000u / n));
+	churn.rounds = std::max(1u, 10000u / (churn.sets * n));
+	churn.reqs.assign(churn.sets, {});
+	churn.values.assign(churn.sets, {});
+	churn.limit.assign(churn.sets, nullptr);
+	std::mt19937 rng(99);
+	for (unsigned s = 0; s < churn.sets; s++) {
+		must(set_create(churn_set_base + s, 0), "create");
+		for (unsigned i = 0; i < n; i++)
+			churn.values[s].push_back(rng());
+		for (unsigned i = 0; i < n; i += TARV_MAX_ITEMS) {
+			tarv_items_req req{};
+			const unsigned k = std::min<unsigned>(TARV_MAX_ITEMS, n - i);
+
+			req.version = TARV_VERSION;
+			req.set_id = churn_set_base + s;
+			req.type = TARV_ITEMS_APPS;
+			req.count = static_cast<uint16_t>(k);
+			std::memcpy(req.ids, &churn.values[s][i], k * sizeof(uint32_t));
+			churn.reqs[s].push_back(req);
+		}
+	}
+	churn.per_iteration = uint64_t(churn.rounds) * churn.sets * n;
+	churn.members = members;
+}
+
+using clock_type = std::chrono::steady_clock;
+
+double seconds(clock_type::time_point a, clock_type::time_point b)
+{
+	return std::chrono::duration<double>(b - a).count();
+}
+
+/* One iteration: every set gets its values and loses them again, rounds times. */
+template <bool Add>
+void ChurnCore(benchmark::State &state)
+{
+	churn_build(static_cast<int>(state.range(0)));
+
+	for (auto _ : state) {
+		double t = 0;
+
+		for (unsigned r = 0; r < churn.rounds; r++) {
+			const auto t0 = clock_type::now();
+			for (unsigned s = 0; s < churn.sets; s++)
+				for (const tarv_items_req &req : churn.reqs[s])
+					if (tarv_ioctl(nullptr, TARV_IOC_SET_FILL, reinterpret_cast<unsigned long>(&req)))
+						state.SkipWithError("fill failed");
+			const auto t1 = clock_type::now();
+			for (unsigned s = 0; s < churn.sets; s++)
+				for (const tarv_items_req &req : churn.reqs[s])
+					if (tarv_ioctl(nullptr, TARV_IOC_SET_REMOVE, reinterpret_cast<unsigned long>(&req)))
+						state.SkipWithError("remove failed");
+			const auto t2 = clock_type::now();
+			t += Add ? seconds(t0, t1) : seconds(t1, t2);
+		}
+		state.SetIterationTime(t);
+	}
+	state.counters["values"] = static_cast<double>(churn.per_iteration);
+}
+
+template <bool Add>
+void ChurnLimit(benchmark::State &state)
+{
+	churn_build(static_cast<int>(state.range(0)));
+
+	for (auto _ : state) {
+		double t = 0;
+
+		for (unsigned r = 0; r < churn.rounds; r++) {
+			const auto t0 = clock_type::now();
+			for (unsigned s = 0; s < churn.sets; s++) {
+				bench_item *&head = churn.limit[s];
+				for (uint32_t v : churn.values[s]) {
+					auto *el = static_cast<bench_item *>(bench::cache_alloc(items_cache));
+					el->value = v;
+					HASH_ADD(hh, head, value, sizeof(el->value), el);
+				}
+			}
+			const auto t1 = clock_type::now();
+			for (unsigned s = 0; s < churn.sets; s++) {
+				bench_item *&head = churn.limit[s];
+				for (uint32_t v : churn.values[s]) {
+					bench_item *el;
+					HASH_FIND(hh, head, &v, sizeof(v), el);
+					if (el) {
+						HASH_DEL(head, el);
+						bench::cache_free(items_cache, el);
+					}
+				}
+			}
+			const auto t2 = clock_type::now();
+			t += Add ? seconds(t0, t1) : seconds(t1, t2);
+		}
+		state.SetIterationTime(t);
+	}
+	state.counters["values"] = static_cast<double>(churn.per_iteration);
+}
+
+/* ------------------------------------------------------------------------ */
+/* 3. The listing                                                           */
+
+constexpr uint32_t list_members = 100000;
+constexpr uint32_t list_set = 0x20000;
+
+struct list_world {
+	bool built = false;
+	std::vector<uint32_t> values;
+	bench::listing *l = nullptr;
+	size_t fit = 0;		/* a buffer size that holds the text */
+};
+
+list_world lw;
+
+void list_build()
+{
+	ensure_started();
+	if (lw.built)
+		return;
+	std::mt19937 rng(7);
+	for (uint32_t i = 0; i < list_members; i++)
+		lw.values.push_back(rng() % 10000000);
+	must(set_create(list_set, 0), "create");
+	core_fill(list_set, TARV_ITEMS_APPS, lw.values);
+	lw.l = bench::listing_open();
+	bench::listing_build(lw.l, TARV_PL_PAGE_SIZE);
+	lw.fit = lw.l->size;
+	lw.built = true;
+}
+
+/* The whole text must be this set's alone: other benchmarks' sets are gone by now. */
+void list_check(benchmark::State &state)
+{
+	if (world.sets > 0 || churn.sets > 0)
+		state.SkipWithError("other sets exist");
+}
+
+void ListCore(benchmark::State &state)
+{
+	list_build();
+	list_check(state);
+	for (auto _ : state) {
+		bench::listing_build(lw.l, lw.fit);
+		benchmark::DoNotOptimize(lw.l->buf[0]);
+	}
+	state.counters["bytes"] = static_cast<double>(lw.l->count);
+	state.counters["shows"] = lw.l->shows;
+}
+
+void ListLimit(benchmark::State &state)
+{
+	list_build();
+	char *buf = lw.l->buf;
+	const size_t size = lw.fit;
+	size_t pos = 0;
+
+	for (auto _ : state) {
+		pos = static_cast<size_t>(bench::ksnprintf(buf, size, "Set %u, %s, %s\n -> %s\n", list_set,
+							   "allow", "active", "Applications"));
+		for (uint32_t v : lw.values)
+			pos += static_cast<size_t>(bench::ksnprintf(buf + pos, size - pos, "    %u\n", v));
+		benchmark::DoNotOptimize(buf[0]);
+	}
+	state.counters["bytes"] = static_cast<double>(pos);
+}
+
+void ListSeqRead(benchmark::State &state)
+{
+	list_build();
+	list_check(state);
+	for (auto _ : state) {
+		bench::listing *l = bench::listing_open();
+		bench::listing_build(l, TARV_PL_PAGE_SIZE);
+		benchmark::DoNotOptimize(l->buf[0]);
+		state.counters["shows"] = l->shows;
+		bench::listing_close(l);
+	}
+}
+
+void eval_teardown()
+{
+	for (int s = 0; s < world.sets; s++) {
+		set_delete(static_cast<uint32_t>(s));
+		limit_free(world.limit[s].macs, macs_cache);
+		limit_free(world.limit[s].ifaces, items_cache);
+		limit_free(world.limit[s].groups, items_cache);
+		limit_free(world.limit[s].apps, items_cache);
+	}
+	world = eval_world{};
+}
+
+/* Teardown between groups, so that the listing holds its one set only. */
+void EvalDone(benchmark::State &state)
+{
+	for (auto _ : state) {
+	}
+	eval_teardown();
+	for (unsigned s = 0; s < churn.sets; s++) {
+		set_delete(churn_set_base + s);
+		limit_free(churn.limit[s], items_cache);
+	}
+	churn = churn_world{};
+}
+
+/* ------------------------------------------------------------------------ */
+/* Collecting the medians                                                   */
+
+std::map<std::string, double> medians;	/* "Name/args" -> ns */
+
+class collector : public benchmark::ConsoleReporter {
+public:
+	void ReportRuns(const std::vector<Run> &runs) override
+	{
+		for (const Run &r : runs)
+			if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median" && !r.error_occurred) {
+				/* Churn iterations time many values: the figure is per value. */
+				auto v = r.counters.find("values");
+				const double per = v != r.counters.end() && v->second.value > 0 ? v->second.value : 1;
+
+				medians[r.run_name.function_name + "/" + r.run_name.args] =
+					r.GetAdjustedRealTime() / per;
+			}
+		ConsoleReporter::ReportRuns(runs);
+	}
+};
+
+void print_pair(const char *figure, const std::string &core, const std::string &limit, double target)
+{
+	auto a = medians.find(core), b = medians.find(limit);
+
+	if (a == medians.end() || b == medians.end()) {
+		std::printf("%-44s %12s %12s %8s\n", figure, "-", "-", "not run");
+		return;
+	}
+	const double ratio = a->second / b->second;
+	std::printf("%-44s %12.1f %12.1f %8.2f", figure, a->second, b->second, ratio);
+	if (target > 0)
+		std::printf("   <= %.1f  %s\n", target, ratio <= target ? "met" : "MISSED");
+	else
+		std::printf("   (no target)\n");
+}
+
+void print_summary()
+{
+	std::printf("\n== tarv user-space figures: medians in ns, ratio = tarv / limit\n");
+	std::printf("%-44s %12s %12s %8s   %s\n", "figure", "tarv", "limit", "ratio", "target");
+	for (int sets : { 1, 16, 256 })
+		for (int members : { 10, 1000, 100000 }) {
+			if (sets == 256 && members == 100000)
+				continue;
+			const std::string args = "sets:" + std::to_string(sets) + "/members:" + std::to_string(members);
+			const std::string fig = "1 evaluation, " + std::to_string(sets) + " sets x " +
+						std::to_string(members) + " members";
+			print_pair(fig.c_str(), "EvalCore/" + args, "EvalLimit/" + args, 1.3);
+		}
+	for (int members : { 10, 1000, 10000 }) {
+		const std::string args = "members:" + std::to_string(members);
+		print_pair(("2 add per value, tables of " + std::to_string(members)).c_str(), "AddCore/" + args,
+			   "AddLimit/" + args, 1.5);
+	}
+	for (int members : { 10, 1000, 10000 }) {
+		const std::string args = "members:" + std::to_string(members);
+		print_pair(("2 remove per value, tables of " + std::to_string(members)).c_str(),
+			   "RemoveCore/" + args, "RemoveLimit/" + args, 1.5);
+	}
+	print_pair("3 listing text, 100000 members", "ListCore/", "ListLimit/", 1.5);
+	print_pair("3 first read via seq_file from one page", "ListSeqRead/", "ListLimit/", 0);
+}
+
+/* Bytes per member of a 100,000-member table, in the kernel's size classes. */
+void print_memory()
+{
+	ensure_started();
+	const uint32_t id = 0x30000;
+	std::vector<uint32_t> values;
+	std::mt19937 rng(7);
+
+	for (uint32_t i = 0; i < list_members; i++)
+		values.push_back(rng() % 10000000);
+
+	bench::accounting(true);
+	const size_t slab0 = bench::slab_bytes(), kz0 = bench::kmalloc_bytes();
+	must(set_create(id, 0), "create");
+	core_fill(id, TARV_ITEMS_APPS, values);
+	const size_t slab = bench::slab_bytes() - slab0, kz = bench::kmalloc_bytes() - kz0;
+	bench::accounting(false);
+
+	bench_item *head = limit_items(values);
+	const unsigned buckets = head->hh.tbl->num_buckets;
+	limit_free(head, items_cache);
+
+	const double n = list_members;
+	std::printf("\n== memory of a table of %u members (this host, %zu-bit)\n", list_members,
+		    sizeof(void *) * 8);
+	std::printf("element record (tarv_item)          %6zu bytes\n", sizeof(bench_item));
+	std::printf("slab objects per member             %6.1f bytes\n", slab / n);
+	std::printf("set record, table, %6u buckets    %6.1f bytes per member (kmalloc classes)\n", buckets,
+		    kz / n);
+	std::printf("total per member                    %6.1f bytes = %.2f x the element record\n",
+		    (slab + kz) / n, (slab + kz) / n / sizeof(bench_item));
+	/* MIPS32: a 36-byte element (u32 and a 32-byte handle), 12-byte buckets, same bucket count. */
+	const size_t mips_elem = 4 + 6 * 4 + 2 * 4;
+	size_t mips_buckets = 4096;
+	while (mips_buckets < buckets * 12u)
+		mips_buckets <<= 1;
+	const double mips = mips_elem + (mips_buckets + 64.0 + 64.0) / n;
+	std::printf("on MIPS32 (computed)                %6.1f bytes per member, element record %zu bytes, %.2f x\n",
+		    mips, mips_elem, mips / mips_elem);
+
+	bench::listing *l = bench::listing_open();
+	bench::listing_build(l, TARV_PL_PAGE_SIZE);
+	std::printf("listing: %zu bytes of text, seq_file buffer %zu bytes = %.1f bytes per member, %u show runs\n",
+		    l->count, l->size, static_cast<double>(l->size) / n, l->shows);
+	bench::listing_close(l);
+	set_delete(id);
+}
+
+/* Each configuration's tarv run and limit run one after the other, on one build of it. */
+void register_all()
+{
+	for (int sets : { 1, 16, 256 })
+		for (int members : { 10, 1000, 100000 }) {
+			/* 256 sets of four 100,000-member tables would need some 8 GB. */
+			if (sets == 256 && members == 100000)
+				continue;
+			benchmark::RegisterBenchmark("EvalCore", EvalCore)->ArgNames({ "sets", "members" })->Args({ sets, members });
+			benchmark::RegisterBenchmark("EvalLimit", EvalLimit)->ArgNames({ "sets", "members" })->Args({ sets, members });
+		}
+	for (int members : { 10, 1000, 10000 }) {
+		benchmark::RegisterBenchmark("AddCore", ChurnCore<true>)->ArgNames({ "members" })->Arg(members)->UseManualTime();
+		benchmark::RegisterBenchmark("AddLimit", ChurnLimit<true>)->ArgNames({ "members" })->Arg(members)->UseManualTime();
+		benchmark::RegisterBenchmark("RemoveCore", ChurnCore<false>)->ArgNames({ "members" })->Arg(members)->UseManualTime();
+		benchmark::RegisterBenchmark("RemoveLimit", ChurnLimit<false>)->ArgNames({ "members" })->Arg(members)->UseManualTime();
+	}
+	benchmark::RegisterBenchmark("Teardown", EvalDone)->Iterations(1)->Repetitions(1);
+	benchmark::RegisterBenchmark("ListCore", ListCore);
+	benchmark::RegisterBenchmark("ListLimit", ListLimit);
+	benchmark::RegisterBenchmark("ListSeqRead", ListSeqRead);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	register_all();
+	benchmark::Initialize(&argc, argv);
+	if (benchmark::ReportUnrecognizedArguments(argc, argv))
+		return 1;
+	collector reporter;
+	benchmark::RunSpecifiedBenchmarks(&reporter);
+	benchmark::Shutdown();
+	print_summary();
+	print_memory();
+	return 0;
+}

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# make bench: every benchmark figure of tarv, each beside its limit.
+#  1. user space: the core on the lean benchmark kernel (bench/), optimised,
+#     Google Benchmark, medians of repetitions, ratios against the targets;
+#  2. a real kernel: x86_64 guest under QEMU (tests/vm/bench/), one boot.
+# Figures are printed, never asserted: the exit code says only whether the
+# runs themselves worked.
+#
+#   scripts/bench.sh [--user-only | --vm-only] [--reps N]
+#   TARV_BENCH_CORE_DIR=DIR scripts/bench.sh --user-only   measures another copy of module/
+set -euo pipefail
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+user=1 vm=1 reps=5
+while [[ $# -gt 0 ]]; do
+	case $1 in
+	--user-only) vm=0; shift ;;
+	--vm-only) user=0; shift ;;
+	--reps) reps=${2:?}; shift 2 ;;
+	*) echo "bench: unknown argument $1" >&2; exit 2 ;;
+	esac
+done
+
+machine() {
+	echo "host: $(nproc) cpu(s), $(awk -F': ' '/model name/ { print $2; exit }' /proc/cpuinfo)," \
+		"$(awk '/MemTotal/ { print int($2 / 1048576) " GiB" }' /proc/meminfo), load $(cut -d' ' -f1-3 /proc/loadavg)"
+}
+
+if [[ $user -eq 1 ]]; then
+	echo "== user-space benchmarks ($(machine))"
+	build=$top/build/bench
+	cmake_args=(-S "$top/bench" -B "$build" -DCMAKE_BUILD_TYPE=Release)
+	[[ -n ${TARV_BENCH_CORE_DIR:-} ]] && cmake_args+=(-DTARV_BENCH_CORE_DIR="$TARV_BENCH_CORE_DIR")
+	cmake "${cmake_args[@]}" >/dev/null
+	cmake --build "$build" -j"$(nproc)" >/dev/null
+	# The details of every run go to a file; the summary to the terminal.
+	"$build/tarv_bench" --benchmark_repetitions="$reps" --benchmark_min_time=0.2 \
+		--benchmark_report_aggregates_only=true --benchmark_color=false \
+		>"$build/bench.log" 2>&1 || { cat "$build/bench.log"; exit 1; }
+	sed -n '/^== tarv user-space figures/,$p' "$build/bench.log"
+	echo "(every run: $build/bench.log)"
+fi
+
+if [[ $vm -eq 1 ]]; then
+	echo
+	echo "== kernel benchmarks, x86_64 guest under QEMU TCG ($(machine))"
+	"$top/tests/vm/bench/run-vm-bench.sh" -r "$((reps < 3 ? 3 : reps))" 2>"$top/build/x86_64/bench.stderr" ||
+		{ tail -40 "$top/build/x86_64/bench.stderr"; exit 1; }
+fi
