@@ -3,7 +3,8 @@
 #   make check    install what is needed, then every test: header and command
 #                 numbers (x86_64, mipsel), unit tests of core, library and
 #                 tool, the tools cross-built for mipsel, module builds (x86_64,
-#                 mipsel, vendor form), DKMS, both VM suites
+#                 mipsel, vendor form), DKMS, both VM suites, sanitizers, fuzzing,
+#                 the reference model, stress and a debug kernel
 #   make install  module, tarvctl, libtarv, headers, man page (DESTDIR, PREFIX)
 #   make demo     the module at work in a real kernel under QEMU
 #
@@ -11,7 +12,7 @@
 
 ARCHES := x86_64 mipsel
 
-.PHONY: all check deps abi unit tools tools-mipsel modules vendor-check dkms-check vm reliability reliability-long bench demo install clean
+.PHONY: all check deps abi unit tools tools-mipsel modules vendor-check dkms-check vm vm-reliability reliability reliability-long bench demo install clean
 
 all: modules
 
@@ -48,8 +49,14 @@ dkms-check: deps
 vm: deps
 	@for arch in $(ARCHES); do tests/vm/run-suites.sh $$arch || exit 1; done
 
-check: deps abi unit reliability tools-mipsel modules vendor-check dkms-check vm
+check: deps abi unit reliability tools-mipsel modules vendor-check dkms-check vm vm-reliability
 	@echo "tarv: all checks passed"
+
+# In real kernels: malformed requests, stress with conntrack churn, unload
+# with 1,000 sets, and every suite on a debug kernel (lockdep, KASAN,
+# kmemleak, SLUB debugging) built from Debian's linux-source-6.1.
+vm-reliability: deps
+	tests/vm/run-reliability.sh
 
 # Sanitizers, fuzzing, the differential test against the reference model,
 # the concurrency stress test; --long for the long runs.

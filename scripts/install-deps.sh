@@ -16,6 +16,7 @@ PKGS=(
   libcli11-dev nlohmann-json3-dev dkms
   clang-14 libclang-rt-14-dev
   libbenchmark-dev libnetfilter-conntrack-dev
+  linux-source-6.1 bc flex bison libelf-dev libssl-dev
 )
 # (busybox-static and conntrack are also fetched for the guest's arch by
 # tests/vm/harness/mkinitramfs.sh; the host copies serve manual use.)

@@ -2,7 +2,8 @@
 # Builds and runs tarv's in-guest suites under QEMU for one architecture.
 #
 # Usage: tests/vm/run-suites.sh x86_64|mipsel [SUITE...]
-#   suites: sets lifecycle flows (default: all three)
+#   suites: sets lifecycle flows tarvctl (default: these four)
+#           badinput stress unload (the reliability suites, by name only)
 #
 # Builds the modules for the arch (tarv_testplat, tarv against it,
 # tarv_blocker) and the static guest programs, makes one initramfs with the
@@ -13,6 +14,12 @@
 # Everything goes to build/suites/ARCH/; boot logs to build/suites/ARCH/logs/.
 # TARV_MODULE_SRC=DIR builds tarv from DIR instead of module/ (to see that the
 # suites catch a fault planted in a copy); TARV_SUITES_OUT=DIR moves the output.
+# TARV_VM_KERNEL=debug (x86_64 only) boots the debug kernel of
+# scripts/debug-kernel.sh instead (lockdep, KASAN, kmemleak, SLUB and list
+# debugging, conntrack built in): modules are built against its tree, every
+# boot ends with a kmemleak scan (suites/leakcheck.sh), and the output goes to
+# build/suites/x86_64-debug/.  TARV_STRESS_SECS=N runs the stress suite for N
+# seconds (default 30).
 set -euo pipefail
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -24,7 +31,7 @@ ARCH=$1
 shift
 case $ARCH in x86_64|mipsel) ;; *) usage ;; esac
 SUITES=("$@")
-[[ ${#SUITES[@]} -gt 0 ]] || SUITES=(sets lifecycle flows)
+[[ ${#SUITES[@]} -gt 0 ]] || SUITES=(sets lifecycle flows tarvctl)
 
 # Boots of each suite: NAME[:allow-warn]
 BOOTS=()
@@ -33,19 +40,48 @@ for s in "${SUITES[@]}"; do
     sets) BOOTS+=(sets) ;;
     lifecycle) BOOTS+=(lifecycle-chrdev lifecycle-proc:allow-warn) ;;
     flows) BOOTS+=(flows) ;;
-    *) echo "run-suites: unknown suite $s (sets, lifecycle, flows)" >&2; exit 2 ;;
+    tarvctl|badinput|stress|unload) BOOTS+=("$s") ;;
+    *) echo "run-suites: unknown suite $s (sets, lifecycle, flows, tarvctl, badinput, stress, unload)" >&2; exit 2 ;;
   esac
 done
 
-OUT=${TARV_SUITES_OUT:-$REPO/build/suites}/$ARCH
+KERNEL_KIND=${TARV_VM_KERNEL:-debian}
+case $KERNEL_KIND in
+  debian) OUT_NAME=$ARCH ;;
+  debug)
+    [[ $ARCH == x86_64 ]] || { echo "run-suites: the debug kernel is x86_64 only" >&2; exit 2; }
+    OUT_NAME=$ARCH-debug ;;
+  *) echo "run-suites: TARV_VM_KERNEL must be debian or debug" >&2; exit 2 ;;
+esac
+STRESS_SECS=${TARV_STRESS_SECS:-30}
+[[ $STRESS_SECS =~ ^[0-9]+$ ]] || { echo "run-suites: TARV_STRESS_SECS wants whole seconds" >&2; exit 2; }
+OUT=${TARV_SUITES_OUT:-$REPO/build/suites}/$OUT_NAME
 MODULE_SRC=${TARV_MODULE_SRC:-$REPO/module}
 mkdir -p "$OUT/logs"
 now() { date +%s%N; }
 secs() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", (b - a) / 1e9 }'; }
-log() { echo "run-suites[$ARCH]: $*" >&2; }
+log() { echo "run-suites[$OUT_NAME]: $*" >&2; }
 
 t_start=$(now)
-eval "$("$REPO/scripts/kernels.sh" "$ARCH")"
+# What differs between the kernels: the tree modules build against, the
+# image booted, the kernel modules the initramfs loads, the suite wrapper and
+# the guest's size and time.
+if [[ $KERNEL_KIND == debug ]]; then
+  eval "$("$REPO/scripts/debug-kernel.sh")"
+  INITRAMFS_KMODS=()
+  SUITE_CMD='sh /opt/tarv/suites/leakcheck.sh'
+  # KASAN, SLUB debugging and lockdep make the guest slow.
+  VM_EXTRA=(--kernel "$KERNEL_IMAGE" --mem 1G)
+  BOOT_APPEND=''
+  BOOT_TIMEOUT=900
+else
+  eval "$("$REPO/scripts/kernels.sh" "$ARCH")"
+  INITRAMFS_KMODS=(--kmod nf_conntrack --kmod nf_conntrack_netlink)
+  SUITE_CMD='sh /opt/tarv/suites/boot.sh'
+  VM_EXTRA=()
+  BOOT_APPEND=''
+  BOOT_TIMEOUT=180
+fi
 KMAKE=(make -s -C "$KDIR" ARCH="$ARCH_MAKE" CROSS_COMPILE="$CROSS_COMPILE")
 
 # A build directory of symlinks to the sources, so that the objects of the
@@ -77,18 +113,24 @@ build tarv "${KMAKE[@]}" M="$OUT/tarv" TARV_SRCROOT="$REPO" TARV_PLATFORM=testpl
   KBUILD_EXTRA_SYMBOLS="$OUT/testplat/Module.symvers" modules
 build tarv_blocker "${KMAKE[@]}" M="$OUT/kmod" modules
 build "guest programs" make -s -C "$REPO/tests/vm/guest" ARCH="$ARCH" O="$OUT/guest"
+# tarvctl, static: the guest's only userland is busybox.
+tools_args=(-DTARVCTL_STATIC=ON -DCMAKE_BUILD_TYPE=MinSizeRel)
+[[ $ARCH == mipsel ]] && tools_args+=(-DCMAKE_TOOLCHAIN_FILE="$REPO/cmake/toolchain-mipsel.cmake")
+build "tarvctl configure" cmake -S "$REPO" -B "$OUT/tools" "${tools_args[@]}"
+build tarvctl cmake --build "$OUT/tools" -j"$(nproc)" --target tarvctl
+cp "$OUT/tools/tools/tarvctl/tarvctl" "$OUT/guest/tarvctl"
 log "modules and guest programs built in $(secs "$t0" "$(now)") s"
 
 t0=$(now)
 IMG=$OUT/suites.cpio.gz
 "$REPO/tests/vm/harness/mkinitramfs.sh" --arch "$ARCH" -o "$IMG" \
-  --kmod nf_conntrack --kmod nf_conntrack_netlink --conntrack \
+  ${INITRAMFS_KMODS[@]+"${INITRAMFS_KMODS[@]}"} --conntrack \
   --file "$OUT/guest:/opt/tarv/bin" \
   --file "$OUT/testplat/tarv_testplat.ko:/opt/tarv/tarv_testplat.ko" \
   --file "$OUT/tarv/tarv.ko:/opt/tarv/tarv.ko" \
   --file "$OUT/kmod/tarv_blocker.ko:/opt/tarv/tarv_blocker.ko" \
   --file "$REPO/tests/vm/suites:/opt/tarv/suites" \
-  --suite 'sh /opt/tarv/suites/boot.sh' >/dev/null 2>>"$OUT/build.log" ||
+  --suite "$SUITE_CMD" >/dev/null 2>>"$OUT/build.log" ||
   { tail -n 20 "$OUT/build.log" >&2; log "mkinitramfs failed"; exit 1; }
 log "initramfs built in $(secs "$t0" "$(now)") s"
 
@@ -96,7 +138,10 @@ RESULTS=()
 FAILED=0
 for b in "${BOOTS[@]}"; do
   name=${b%%:*}
-  vmargs=(--append "tarv_boot=$name" --timeout 180 --log "$OUT/logs/$name.log")
+  timeout=$BOOT_TIMEOUT
+  [[ $name == stress ]] && timeout=$((timeout + STRESS_SECS))
+  vmargs=(--append "tarv_boot=$name tarv_stress_secs=$STRESS_SECS$BOOT_APPEND" --timeout "$timeout"
+          --log "$OUT/logs/$name.log" ${VM_EXTRA[@]+"${VM_EXTRA[@]}"})
   [[ $b == *:allow-warn ]] && vmargs+=(--allow-warn)
   t0=$(now)
   rc=0
@@ -111,15 +156,15 @@ for b in "${BOOTS[@]}"; do
     verdict=FAIL
     FAILED=1
   fi
-  line=$(printf '%-4s %-6s %-17s %5s s  %s' "$verdict" "$ARCH" "$name" "$t" "$figures")
+  line=$(printf '%-4s %-6s %-17s %5s s  %s' "$verdict" "$OUT_NAME" "$name" "$t" "$figures")
   echo "$line"
   RESULTS+=("$line")
   if [[ $rc -ne 0 ]]; then
     # The guest's failed checks and the harness's reasons.
-    grep -E '^FAIL ' <<<"$clean" | head -n 40 | sed 's/^/    guest: /' || true
+    grep -E '^FAIL |^leak scan: FAIL' <<<"$clean" | head -n 40 | sed 's/^/    guest: /' || true
     grep -E '^run-vm:' "$OUT/logs/$name.out" | tail -n 5 | sed 's/^/    /' || true
   fi
 done
 
-echo "run-suites[$ARCH]: ${#BOOTS[@]} boot(s) in $(secs "$t_start" "$(now)") s, $([[ $FAILED -eq 0 ]] && echo all passed || echo FAILURES)"
+echo "run-suites[$OUT_NAME]: ${#BOOTS[@]} boot(s) in $(secs "$t_start" "$(now)") s, $([[ $FAILED -eq 0 ]] && echo all passed || echo FAILURES)"
 exit "$FAILED"

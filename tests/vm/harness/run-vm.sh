@@ -29,7 +29,8 @@ BAD_PATTERNS=(
   'Unable to handle kernel'
   'KASAN'
   'UBSAN:'
-  'kmemleak:'
+  'kmemleak: [0-9]+ new suspected memory leak'
+  'leak scan: FAIL'
   'list_(add|del) corruption'
 )
 

@@ -13,5 +13,9 @@ sets)			exec sh "$S/sets.sh" ;;
 lifecycle-chrdev)	exec sh "$S/lifecycle.sh" chrdev ;;
 lifecycle-proc)		exec sh "$S/lifecycle.sh" proc ;;
 flows)			exec sh "$S/flows.sh" ;;
+tarvctl)		exec sh "$S/tarvctl.sh" ;;
+badinput)		exec sh "$S/badinput.sh" ;;
+stress)			exec sh "$S/stress.sh" ;;
+unload)			exec sh "$S/unload.sh" ;;
 *)			echo "boot.sh: no suite for tarv_boot='$name'"; exit 2 ;;
 esac

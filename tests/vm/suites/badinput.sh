@@ -1,0 +1,8 @@
+#!/bin/sh
+# Suite "badinput": malformed requests with their exact errno, against
+# labelled conntrack entries and sets that must stay as they were.
+set -u
+T=/opt/tarv
+rm -f /dev/tarv0
+mknod /dev/tarv0 c 239 0 || exit 1
+exec "$T/bin/badinput_test" "$T/tarv_testplat.ko" "$T/tarv.ko" /dev/tarv0

@@ -1,0 +1,8 @@
+#!/bin/sh
+# Suite "unload": tarv unloaded while it holds 1000 sets with members in
+# all four tables.
+set -u
+T=/opt/tarv
+rm -f /dev/tarv0
+mknod /dev/tarv0 c 239 0 || exit 1
+exec "$T/bin/unload_test" "$T/tarv_testplat.ko" "$T/tarv.ko" /dev/tarv0 1000
