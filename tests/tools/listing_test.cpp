@@ -2,23 +2,11 @@
 #include <gtest/gtest.h>
 
 #include "libtarv/policy.hpp"
+#include "listing_example.h"
 
 namespace {
 
-const char *const worked_example =
-	"Set 3, deny, active\n"
-	" -> Applications\n"
-	"    1001\n"
-	"    1002\n"
-	"\n"
-	" -> Groups\n"
-	"    7\n"
-	"\n"
-	" -> Interfaces\n"
-	"\n"
-	" -> MACs\n"
-	"    02:11:22:33:44:55\n"
-	"\n";
+const char *const worked_example = tarv_listing_example;
 
 const char *const empty_tables =
 	"Set 4294967295, allow, inactive\n -> Applications\n\n -> Groups\n\n -> Interfaces\n\n -> MACs\n\n";

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "listing_example.h"
+
 namespace {
 
 using namespace tt;
@@ -19,19 +21,7 @@ TEST_F(Listing, WorkedExample)
 	ASSERT_EQ(fill(3, TARV_ITEMS_GROUPS, { 7 }), 0);
 	ASSERT_EQ(add_macs(3, { { 0x02, 0x11, 0x22, 0x33, 0x44, 0x55 } }), 0);
 
-	EXPECT_EQ(listing(), "Set 3, deny, active\n"
-			     " -> Applications\n"
-			     "    1001\n"
-			     "    1002\n"
-			     "\n"
-			     " -> Groups\n"
-			     "    7\n"
-			     "\n"
-			     " -> Interfaces\n"
-			     "\n"
-			     " -> MACs\n"
-			     "    02:11:22:33:44:55\n"
-			     "\n");
+	EXPECT_EQ(listing(), tarv_listing_example);
 }
 
 TEST_F(Listing, EmptySetIsNineLinesAndNoSetsIsNoBytes)

@@ -23,6 +23,7 @@
 
 #include "listing_model.h"
 #include "tvlib.h"
+#include "listing_example.h"
 
 using namespace tv;
 
@@ -40,21 +41,7 @@ std::string listing(size_t chunk = 65536)
 
 #define CHECK_LISTING(model, what) TV_CHECK_EQ_MSG(listing(), (model).text(), (what))
 
-/* The worked example of the listing: one deny set with members in three tables. */
-const char worked_example[] =
-	"Set 3, deny, active\n"
-	" -> Applications\n"
-	"    1001\n"
-	"    1002\n"
-	"\n"
-	" -> Groups\n"
-	"    7\n"
-	"\n"
-	" -> Interfaces\n"
-	"\n"
-	" -> MACs\n"
-	"    02:11:22:33:44:55\n"
-	"\n";
+const char *const worked_example = tarv_listing_example;
 
 const char empty_set_9[] =
 	"Set 9, allow, active\n"
