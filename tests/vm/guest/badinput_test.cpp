@@ -190,11 +190,13 @@ void check_decoding(const snapshot &base)
 	}
 
 	/* Known numbers, bad addresses: -EFAULT, with the effective record where there is one. */
+	/* The top half of the address space is the kernel's on both 32- and 64-bit targets. */
+	const unsigned long kernel_half_address = ~0ul / 2 + 1;
 	for (unsigned long cmd : flow_commands) {
 		scope s(command_by_number(cmd).name);
 		TV_CHECK_EQ_MSG(call_addr(fd, cmd, 0), -EFAULT, "null record");
 		TV_CHECK_EQ_MSG(call_addr(fd, cmd, unmapped_address()), -EFAULT, "unmapped record");
-		TV_CHECK_EQ_MSG(call_addr(fd, cmd, 0x8000000000000000ul), -EFAULT, "kernel half address");
+		TV_CHECK_EQ_MSG(call_addr(fd, cmd, kernel_half_address), -EFAULT, "kernel half address");
 		for (size_t missing : { 1, 8, 11, 47 }) {
 			edge_page edge;
 			TV_CHECK_EQ_MSG(call_addr(fd, cmd, edge.place(&eff, sizeof(eff), missing)), -EFAULT,
