@@ -12,7 +12,7 @@
 
 ARCHES := x86_64 mipsel
 
-.PHONY: all check deps abi unit tools tools-mipsel modules vendor-check dkms-check vm vm-reliability reliability reliability-long bench demo install clean
+.PHONY: all check deps abi unit tools tools-mipsel modules vendor-check dkms-check install-check vm vm-reliability reliability reliability-long bench demo install clean
 
 all: modules
 
@@ -46,10 +46,14 @@ vendor-check: deps
 dkms-check: deps
 	scripts/dkms-check.sh
 
+# make install into a staging root, and a program built against it.
+install-check: deps
+	scripts/install-check.sh
+
 vm: deps
 	@for arch in $(ARCHES); do tests/vm/run-suites.sh $$arch || exit 1; done
 
-check: deps abi unit reliability tools-mipsel modules vendor-check dkms-check vm vm-reliability
+check: deps abi unit reliability tools-mipsel modules vendor-check dkms-check install-check vm vm-reliability
 	@echo "tarv: all checks passed"
 
 # In real kernels: malformed requests, stress with conntrack churn, unload
