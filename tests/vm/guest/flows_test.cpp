@@ -48,24 +48,7 @@ static_assert(sizeof(label) == 16, "label layout");
 
 constexpr uint8_t F_DONE = 0x01, F_CONTROL = 0x02, F_BLOCKED = 0x04;
 
-struct ct_entry {
-	const char *name;
-	const char *cli;	/* arguments of conntrack -I; "" for loopback entries */
-	tarvtp_flow flow;	/* its original direction, as the platform finds it */
-};
-
-std::string hex(const uint8_t *p, size_t n)
-{
-	std::string s;
-	char b[4];
-	for (size_t i = 0; i < n; i++) {
-		std::snprintf(b, sizeof(b), "%02x", p[i]);
-		s += b;
-		if (i + 1 < n)
-			s += ' ';
-	}
-	return s;
-}
+using tv::hex;
 
 std::string hex(const label &l)
 {

@@ -92,25 +92,6 @@ private:
 /* ------------------------------------------------------------------------ */
 /* Conntrack entries and their platform state                               */
 
-struct ct_entry {
-	const char *name;
-	const char *cli;	/* arguments of conntrack -I / -D */
-	tarvtp_flow flow;	/* its original direction */
-};
-
-inline std::string hex(const uint8_t *p, size_t n)
-{
-	std::string s;
-	char b[4];
-	for (size_t i = 0; i < n; i++) {
-		std::snprintf(b, sizeof(b), "%02x", p[i]);
-		s += b;
-		if (i + 1 < n)
-			s += ' ';
-	}
-	return s;
-}
-
 /* What a request could change of an entry: label, device record, ct_changed, propagation count. */
 inline std::string platform_state(int tp, const tarvtp_flow &flow)
 {

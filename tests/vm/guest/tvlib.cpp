@@ -596,4 +596,17 @@ int run(const std::string &cmdline, std::string *output)
 	return WEXITSTATUS(status);
 }
 
+std::string hex(const uint8_t *p, size_t n)
+{
+	std::string s;
+	char b[4];
+	for (size_t i = 0; i < n; i++) {
+		std::snprintf(b, sizeof(b), "%02x", p[i]);
+		s += b;
+		if (i + 1 < n)
+			s += ' ';
+	}
+	return s;
+}
+
 } // namespace tv

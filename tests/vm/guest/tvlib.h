@@ -208,6 +208,17 @@ constexpr const char *sets_path = "/proc/driver/tarv/sets";
 
 constexpr const char *testplat_dev = "/dev/tarv_testplat";
 
+/* A conntrack entry a suite makes: conntrack -I arguments ("" for loopback
+ * traffic) and its original direction, as the platform finds it. */
+struct ct_entry {
+	const char *name;
+	const char *cli;
+	tarvtp_flow flow;
+};
+
+/* Bytes as space-separated hex pairs, for failure messages. */
+std::string hex(const uint8_t *p, size_t n);
+
 tarvtp_flow tp_flow(const char *src, uint16_t sport, const char *dst, uint16_t dport,
 		    uint8_t proto);
 /* TARVTP_IOC_GET: 0 or -errno; st->flow is filled from flow. */
