@@ -289,59 +289,82 @@ int tarv_set_match_macs_remove(const tarv_macs_req *req)
 
 namespace {
 
-template <typename T>
-bool tarv_listed(T *table, const void *key, unsigned int len)
+/*
+ * One of the flow's lookup keys.  Every set is searched with the same four
+ * keys, so a key is hashed (HASH_VALUE, as HASH_FIND does) when the first
+ * set needs it and every later lookup goes straight to its bucket.  The
+ * length is part of the type: the hash's tail and the key comparison are
+ * then fixed-size code without a call.
+ */
+template <unsigned int Len>
+struct tarv_lookup_key {
+	const void *key;
+	unsigned int hashv;
+	bool hashed;
+};
+
+/* The lookups are inlined: on the re-evaluation path a call per lookup costs more than the lookup. */
+template <typename T, unsigned int Len>
+[[gnu::always_inline]] inline bool tarv_listed(T *table, tarv_lookup_key<Len> &k)
 {
 	T *found;
 
-	HASH_FIND(hh, table, key, len, found);
+	if (!k.hashed) {
+		HASH_VALUE(k.key, Len, k.hashv);
+		k.hashed = true;
+	}
+	HASH_FIND_BYHASHVALUE(hh, table, k.key, Len, k.hashv, found);
 	return found != nullptr;
 }
 
+struct tarv_flow_keys {
+	tarv_lookup_key<TARV_MAC_LEN> mac;
+	tarv_lookup_key<sizeof(uint32_t)> iface, group, app;
+	bool known;	/* app and group both non-zero */
+};
+
 /* A set applies when the device's MAC, or failing that its interface, is listed. */
-bool tarv_set_applies(const tarv_set *set, const vrel_entry *dev)
+[[gnu::always_inline]] inline bool tarv_set_applies(const tarv_set *set, tarv_flow_keys &k)
 {
-	if (set->macs && tarv_listed(set->macs, dev->mac, TARV_MAC_LEN))
+	if (set->macs && tarv_listed(set->macs, k.mac))
 		return true;
 	if (!set->ifaces)
 		return false;
-	return tarv_listed(set->ifaces, &dev->iface, sizeof(dev->iface));
+	return tarv_listed(set->ifaces, k.iface);
 }
 
 /* A deny set blocks a flow whose group or application it lists. */
-bool tarv_deny_blocks(const tarv_set *set, const uint32_t *app, const uint32_t *group)
+[[gnu::always_inline]] inline bool tarv_deny_blocks(const tarv_set *set, tarv_flow_keys &k)
 {
-	if (set->groups && tarv_listed(set->groups, group, sizeof(*group)))
+	if (set->groups && tarv_listed(set->groups, k.group))
 		return true;
 	if (!set->apps)
 		return false;
-	return tarv_listed(set->apps, app, sizeof(*app));
+	return tarv_listed(set->apps, k.app);
 }
 
 /* An allow set blocks a known flow of which it lists neither group nor application. */
-bool tarv_allow_blocks(const tarv_set *set, const uint32_t *app, const uint32_t *group)
+[[gnu::always_inline]] inline bool tarv_allow_blocks(const tarv_set *set, tarv_flow_keys &k)
 {
-	if (*app == 0 || *group == 0)
+	if (!k.known)
 		return false;
-	if (set->groups && tarv_listed(set->groups, group, sizeof(*group)))
+	if (set->groups && tarv_listed(set->groups, k.group))
 		return false;
 	if (!set->apps)
 		return true;
-	return !tarv_listed(set->apps, app, sizeof(*app));
+	return !tarv_listed(set->apps, k.app);
 }
 
 /* One active set's verdict on a flow of its devices. */
-bool tarv_set_blocks(const tarv_set *set, const vrel_entry *dev, const uint32_t *app,
-		     const uint32_t *group)
+[[gnu::always_inline]] inline bool tarv_set_blocks(const tarv_set *set, tarv_flow_keys &k)
 {
 	const uint32_t flags = set->req.set_flags;
 
 	if (flags & TARV_SET_INACTIVE)
 		return false;
-	if (!tarv_set_applies(set, dev))
+	if (!tarv_set_applies(set, k))
 		return false;
-	return (flags & TARV_SET_DENY) ? tarv_deny_blocks(set, app, group)
-				       : tarv_allow_blocks(set, app, group);
+	return (flags & TARV_SET_DENY) ? tarv_deny_blocks(set, k) : tarv_allow_blocks(set, k);
 }
 
 /*
@@ -350,9 +373,15 @@ bool tarv_set_blocks(const tarv_set *set, const vrel_entry *dev, const uint32_t 
  */
 bool tarv_sets_block(const vrel_entry *dev, const uint32_t *app, const uint32_t *group)
 {
-	return tarv_find_set([&](const tarv_set *set) {
-		return tarv_set_blocks(set, dev, app, group);
-	}) != nullptr;
+	tarv_flow_keys k = {
+		{ dev->mac, 0, false },
+		{ &dev->iface, 0, false },
+		{ group, 0, false },
+		{ app, 0, false },
+		*app != 0 && *group != 0,
+	};
+
+	return tarv_find_set([&k](const tarv_set *set) { return tarv_set_blocks(set, k); }) != nullptr;
 }
 
 } // namespace

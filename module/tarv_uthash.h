@@ -15,6 +15,8 @@ void *tarv_uthash_malloc(size_t size);
 #define uthash_malloc(sz) tarv_uthash_malloc(sz)
 #define uthash_free(ptr, sz) tarv_pl_kfree(ptr)
 #define uthash_nonfatal_oom(obj) tarv_pl_printk("tarv: OOM\n")
+/* A builtin, so that a key of known length is compared inline rather than by a call. */
+#define HASH_KEYCMP(a, b, n) __builtin_memcmp(a, b, n)
 
 /*
  * uthash is third-party code: its macros' own warnings (fallthrough in the

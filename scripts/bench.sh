@@ -8,6 +8,7 @@
 #
 #   scripts/bench.sh [--user-only | --vm-only] [--reps N]
 #   TARV_BENCH_CORE_DIR=DIR scripts/bench.sh --user-only   measures another copy of module/
+#   TARV_BENCH_CPU=N                                      the CPU the user-space run is pinned to
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -33,8 +34,13 @@ if [[ $user -eq 1 ]]; then
 	[[ -n ${TARV_BENCH_CORE_DIR:-} ]] && cmake_args+=(-DTARV_BENCH_CORE_DIR="$TARV_BENCH_CORE_DIR")
 	cmake "${cmake_args[@]}" >/dev/null
 	cmake --build "$build" -j"$(nproc)" >/dev/null
-	# The details of every run go to a file; the summary to the terminal.
-	"$build/tarv_bench" --benchmark_repetitions="$reps" --benchmark_min_time=0.2 \
+	# One CPU (TARV_BENCH_CPU, default the last): no migration between the
+	# two sides of a ratio.  The details of every run go to a file; the
+	# summary to the terminal.
+	cpu=${TARV_BENCH_CPU:-$(($(nproc) - 1))}
+	pin=()
+	command -v taskset >/dev/null && pin=(taskset -c "$cpu")
+	"${pin[@]}" "$build/tarv_bench" --benchmark_repetitions="$reps" --benchmark_min_time=0.2 \
 		--benchmark_report_aggregates_only=true --benchmark_color=false \
 		>"$build/bench.log" 2>&1 || { cat "$build/bench.log"; exit 1; }
 	sed -n '/^== tarv user-space figures/,$p' "$build/bench.log"

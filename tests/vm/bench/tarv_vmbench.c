@@ -6,10 +6,13 @@
  *
  *  4  marking FLOWS existing TCP flows with application and group through
  *     TARV_IOC_MARK_APP_GRP, against updating the same flows' connmark
- *     through ctnetlink with libnetfilter_conntrack (nfct_query, update);
+ *     through ctnetlink with libnetfilter_conntrack (nfct_query, update),
+ *     first without sets, then with 16 active sets that every update
+ *     evaluates;
  *  5  re-evaluating TABLE labelled flows (TARV_IOC_UPDATE_FLOWS) with 16
  *     active sets, against a pass over the same table whose callback does
- *     nothing (TARVTP_IOC_NOOP_PASS);
+ *     nothing (TARVTP_IOC_NOOP_PASS); also with no sets and with 16
+ *     inactive ones, which shows the cost of a pass without lookups;
  *  6  reading /proc/driver/tarv/sets with MEMBERS members end to end, and
  *     how long a writer's set command waits meanwhile.
  *
@@ -241,7 +244,7 @@ static void flow_desc(struct tarv_flow_desc *d, unsigned i)
 /* ------------------------------------------------------------------------ */
 /* 4. Marking flows: tarv against ctnetlink                                 */
 
-static void bench_marking(void)
+static void bench_marking(const char *what)
 {
 	struct tarv_flow_desc *descs = calloc(flows, sizeof(*descs));
 	struct nf_conntrack **cts = calloc(flows, sizeof(*cts));
@@ -275,9 +278,9 @@ static void bench_marking(void)
 	}
 	const double a = median(t_tarv, reps), b = median(t_nl, reps);
 
-	printf("TARV-BENCH 4 marking %u TCP flows: tarv %.2f us/update, ctnetlink connmark %.2f us/update, "
+	printf("TARV-BENCH 4 marking %u TCP flows, %s: tarv %.2f us/update, ctnetlink connmark %.2f us/update, "
 	       "ctnetlink/tarv %.2f (target >= 5: %s)\n",
-	       flows, a * 1e6, b * 1e6, b / a, b / a >= 5 ? "met" : "MISSED");
+	       flows, what, a * 1e6, b * 1e6, b / a, b / a >= 5 ? "met" : "MISSED");
 	fflush(stdout);
 	for (unsigned i = 0; i < flows; i++)
 		nfct_destroy(cts[i]);
@@ -481,6 +484,10 @@ int main(int argc, char **argv)
 		die("TARVTP_IOC_BULK_VREL");
 	printf("TARV-BENCH setup %u entries carry a device record\n", bulk.entries);
 
+	/* Without sets: what marking and a pass cost before any lookup. */
+	bench_marking("no sets");
+	bench_reeval("no sets (no lookups)");
+
 	/*
 	 * 16 active deny sets that all apply to that device (its interface is
 	 * listed) and list none of the flows' ids: every evaluation makes all
@@ -495,7 +502,7 @@ int main(int argc, char **argv)
 		set_fill(s, TARV_ITEMS_APPS, 2000000, 2, 1000);
 	}
 
-	bench_marking();
+	bench_marking("16 active sets that apply, 64 lookups an update");
 	bench_reeval("16 active sets, all apply, none blocks (64 lookups a flow)");
 	for (uint32_t s = 101; s <= 116; s++) {
 		struct tarv_items_req r = { .version = TARV_VERSION, .set_id = s, .type = TARV_ITEMS_IFACES,
@@ -503,6 +510,9 @@ int main(int argc, char **argv)
 		tarv(TARV_IOC_SET_REMOVE, &r, "set remove");
 	}
 	bench_reeval("16 active sets, none applies (32 lookups a flow)");
+	for (uint32_t s = 101; s <= 116; s++)
+		set_create(s, TARV_SET_DENY | TARV_SET_INACTIVE);
+	bench_reeval("16 inactive sets (no lookups)");
 	for (uint32_t s = 101; s <= 116; s++)
 		set_delete(s);
 
