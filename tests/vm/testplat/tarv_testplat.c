@@ -31,12 +31,6 @@
 #include "tarv_testplat.h"
 #include "tarv_testplat_ioctl.h"
 
-#define TP_CHANGED_MASK		0x000000ffu
-#define TP_UPDATE_ONE		0x00000100u
-#define TP_UPDATES_MASK		0x7fffff00u
-#define TP_UPDATES_SHIFT	8
-#define TP_VREL_PRESENT		0x80000000u
-
 #define TP_LABEL_BITS		127	/* highest label bit: the whole 16 bytes */
 
 static DEFINE_MUTEX(tp_labels_mutex);
@@ -63,22 +57,6 @@ static void tp_count_update(struct nf_conn *ct)
 		new = (old & ~TP_UPDATES_MASK) | ((old + TP_UPDATE_ONE) & TP_UPDATES_MASK);
 	} while (cmpxchg(&ct->secmark, old, new) != old);
 }
-
-struct kova_label *tarvtp_label(struct nf_conn *ct)
-{
-	struct nf_conn_labels *labels = nf_ct_labels_find(ct);
-
-	return labels ? (struct kova_label *)labels->bits : NULL;
-}
-EXPORT_SYMBOL_GPL(tarvtp_label);
-
-const struct vrel_entry *tarvtp_vrel(const struct nf_conn *ct)
-{
-	if (!(READ_ONCE(ct->secmark) & TP_VREL_PRESENT))
-		return NULL;
-	return (const struct vrel_entry *)nf_conn_tstamp_find(ct);
-}
-EXPORT_SYMBOL_GPL(tarvtp_vrel);
 
 void tarvtp_set_changed(struct nf_conn *ct)
 {
