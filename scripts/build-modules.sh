@@ -1,25 +1,55 @@
 #!/usr/bin/env bash
 # Builds tarv.ko and the test platform module for one architecture against
-# the Debian kernel the VM tests boot, out of the source tree:
-#   build/ARCH/modules/{testplat,tarv}/*.ko
-# The source files are linked into the build directories, so kbuild's own
-# dependency tracking keeps rebuilds incremental.
+# the kernel the VM tests boot, out of the source tree:
+#   OUT/testplat/tarv_testplat.ko, OUT/tarv/tarv.ko   (OUT: build/ARCH/modules)
+# The build directories hold symlinks to the sources, so the objects of the
+# two arches never meet and kbuild's own dependency tracking keeps rebuilds
+# incremental.
 #
-#   scripts/build-modules.sh x86_64|mipsel      prints TESTPLAT_KO= and TARV_KO=
+#   scripts/build-modules.sh x86_64|mipsel [--kernel debian|debug] [--src DIR] [--out DIR]
+#     --kernel debug   the debug kernel of scripts/debug-kernel.sh (x86_64)
+#     --src DIR        tarv's sources from DIR instead of module/
+#     --out DIR        build under DIR
+# Prints, for eval, the kernel's variables (KDIR, KERNEL_IMAGE, KRELEASE,
+# ARCH_MAKE, CROSS_COMPILE, ...) and TESTPLAT_KO= and TARV_KO=; the build's
+# own output goes to stderr.
 set -euo pipefail
 
-arch=${1:?usage: $0 x86_64|mipsel}
+usage() { sed -n '9,12p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+
+arch=${1:-}
+[[ $arch == x86_64 || $arch == mipsel ]] || usage
+shift
 top=$(cd "$(dirname "$0")/.." && pwd)
-eval "$("$top/scripts/kernels.sh" "$arch")"
+kernel=debian src=$top/module out=''
+while [[ $# -gt 0 ]]; do
+	case $1 in
+	--kernel) kernel=${2:?}; shift 2 ;;
+	--src) src=$(cd "${2:?}" && pwd); shift 2 ;;
+	--out) out=${2:?}; shift 2 ;;
+	*) usage ;;
+	esac
+done
 
-out=$top/build/$arch/modules
-jobs=$(nproc)
+case $kernel in
+debian) kvars=$("$top/scripts/kernels.sh" "$arch") ;;
+debug)
+	[[ $arch == x86_64 ]] || { echo "build-modules: the debug kernel is x86_64 only" >&2; exit 2; }
+	kvars=$("$top/scripts/debug-kernel.sh") ;;
+*) usage ;;
+esac
+eval "$kvars"
+[[ -n $out ]] || out=$top/build/$arch/modules
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
 
-# Mirrors every regular file of $1 into $2 as a symlink, dropping stale links.
+# Mirrors every regular file of $1 into $2 as a symlink, made anew each run
+# so that files added or gone in the sources are followed (make compares the
+# times of the files the links point to).
 link_tree() {
 	local from=$1 to=$2 f
 	mkdir -p "$to"
-	find "$to" -maxdepth 1 -type l ! -exec test -e {} \; -delete
+	find "$to" -maxdepth 1 -type l -delete
 	for f in "$from"/*; do
 		[ -f "$f" ] && ln -sfn "$f" "$to/$(basename "$f")"
 	done
@@ -29,15 +59,16 @@ link_tree() {
 }
 
 kmake() {
-	make -s -C "$KDIR" ARCH="$ARCH_MAKE" CROSS_COMPILE="$CROSS_COMPILE" -j"$jobs" "$@" >&2
+	make -s -C "$KDIR" ARCH="$ARCH_MAKE" CROSS_COMPILE="$CROSS_COMPILE" -j"$(nproc)" "$@" >&2
 }
 
 link_tree "$top/tests/vm/testplat" "$out/testplat"
 kmake M="$out/testplat" modules
 
-link_tree "$top/module" "$out/tarv"
+link_tree "$src" "$out/tarv"
 kmake M="$out/tarv" TARV_SRCROOT="$top" TARV_PLATFORM=testplat \
 	KBUILD_EXTRA_SYMBOLS="$out/testplat/Module.symvers" modules
 
+printf '%s\n' "$kvars"
 echo "TESTPLAT_KO=$out/testplat/tarv_testplat.ko"
 echo "TARV_KO=$out/tarv/tarv.ko"

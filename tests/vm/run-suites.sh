@@ -63,35 +63,6 @@ secs() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", (b - a) / 1e9 }'; }
 log() { echo "run-suites[$OUT_NAME]: $*" >&2; }
 
 t_start=$(now)
-# What differs between the kernels: the tree modules build against, the
-# image booted, the kernel modules the initramfs loads, the suite wrapper and
-# the guest's size and time.
-if [[ $KERNEL_KIND == debug ]]; then
-  eval "$("$REPO/scripts/debug-kernel.sh")"
-  INITRAMFS_KMODS=()
-  SUITE_CMD='sh /opt/tarv/suites/leakcheck.sh'
-  # KASAN, SLUB debugging and lockdep make the guest slow.
-  VM_EXTRA=(--kernel "$KERNEL_IMAGE" --mem 1G)
-  BOOT_APPEND=''
-  BOOT_TIMEOUT=900
-else
-  eval "$("$REPO/scripts/kernels.sh" "$ARCH")"
-  INITRAMFS_KMODS=(--kmod nf_conntrack --kmod nf_conntrack_netlink)
-  SUITE_CMD='sh /opt/tarv/suites/boot.sh'
-  VM_EXTRA=()
-  BOOT_APPEND=''
-  BOOT_TIMEOUT=180
-fi
-KMAKE=(make -s -C "$KDIR" ARCH="$ARCH_MAKE" CROSS_COMPILE="$CROSS_COMPILE")
-
-# A build directory of symlinks to the sources, so that the objects of the
-# two arches never meet; remade every run so that new files are picked up.
-link_tree() {
-  local dir=$1 src=$2 f
-  mkdir -p "$dir"
-  find "$dir" -maxdepth 1 -type l -delete
-  for f in "$src"/*; do ln -s "$f" "$dir/"; done
-}
 
 build() {
   local what=$1
@@ -105,20 +76,38 @@ build() {
 
 : >"$OUT/build.log"
 t0=$(now)
-link_tree "$OUT/testplat" "$REPO/tests/vm/testplat"
-link_tree "$OUT/tarv" "$MODULE_SRC"
-link_tree "$OUT/kmod" "$REPO/tests/vm/kmod"
-build tarv_testplat "${KMAKE[@]}" M="$OUT/testplat" modules
-build tarv "${KMAKE[@]}" M="$OUT/tarv" TARV_SRCROOT="$REPO" TARV_PLATFORM=testplat \
-  KBUILD_EXTRA_SYMBOLS="$OUT/testplat/Module.symvers" modules
-build tarv_blocker "${KMAKE[@]}" M="$OUT/kmod" modules
+# The modules against the kernel booted, which also names its tree and image.
+modules=$("$REPO/scripts/build-modules.sh" "$ARCH" --kernel "$KERNEL_KIND" --src "$MODULE_SRC" \
+  --out "$OUT" 2>>"$OUT/build.log") ||
+  { tail -n 30 "$OUT/build.log" >&2; log "building the modules failed (log $OUT/build.log)"; exit 1; }
+eval "$modules"
+
+# What differs between the kernels: the kernel modules the initramfs loads,
+# the suite wrapper and the guest's size and time.
+if [[ $KERNEL_KIND == debug ]]; then
+  INITRAMFS_KMODS=()
+  SUITE_CMD='sh /opt/tarv/suites/leakcheck.sh'
+  # KASAN, SLUB debugging and lockdep make the guest slow.
+  VM_EXTRA=(--kernel "$KERNEL_IMAGE" --mem 1G)
+  BOOT_APPEND=''
+  BOOT_TIMEOUT=900
+else
+  INITRAMFS_KMODS=(--kmod nf_conntrack --kmod nf_conntrack_netlink)
+  SUITE_CMD='sh /opt/tarv/suites/boot.sh'
+  VM_EXTRA=()
+  BOOT_APPEND=''
+  BOOT_TIMEOUT=180
+fi
+
+mkdir -p "$OUT/kmod"
+find "$OUT/kmod" -maxdepth 1 -type l -delete
+ln -s "$REPO"/tests/vm/kmod/* "$OUT/kmod/"
+build tarv_blocker make -s -C "$KDIR" ARCH="$ARCH_MAKE" CROSS_COMPILE="$CROSS_COMPILE" M="$OUT/kmod" modules
 build "guest programs" make -s -C "$REPO/tests/vm/guest" ARCH="$ARCH" O="$OUT/guest"
-# tarvctl, static: the guest's only userland is busybox.
-tools_args=(-DTARVCTL_STATIC=ON -DCMAKE_BUILD_TYPE=MinSizeRel)
-[[ $ARCH == mipsel ]] && tools_args+=(-DCMAKE_TOOLCHAIN_FILE="$REPO/cmake/toolchain-mipsel.cmake")
-build "tarvctl configure" cmake -S "$REPO" -B "$OUT/tools" "${tools_args[@]}"
-build tarvctl cmake --build "$OUT/tools" -j"$(nproc)" --target tarvctl
-cp "$OUT/tools/tools/tarvctl/tarvctl" "$OUT/guest/tarvctl"
+tools=$("$REPO/scripts/build-static-tools.sh" "$ARCH" 2>>"$OUT/build.log") ||
+  { tail -n 30 "$OUT/build.log" >&2; log "building tarvctl failed (log $OUT/build.log)"; exit 1; }
+eval "$tools"
+cp "$TARVCTL" "$OUT/guest/tarvctl"
 log "modules and guest programs built in $(secs "$t0" "$(now)") s"
 
 t0=$(now)
@@ -126,8 +115,8 @@ IMG=$OUT/suites.cpio.gz
 "$REPO/tests/vm/harness/mkinitramfs.sh" --arch "$ARCH" -o "$IMG" \
   ${INITRAMFS_KMODS[@]+"${INITRAMFS_KMODS[@]}"} --conntrack \
   --file "$OUT/guest:/opt/tarv/bin" \
-  --file "$OUT/testplat/tarv_testplat.ko:/opt/tarv/tarv_testplat.ko" \
-  --file "$OUT/tarv/tarv.ko:/opt/tarv/tarv.ko" \
+  --file "$TESTPLAT_KO:/opt/tarv/tarv_testplat.ko" \
+  --file "$TARV_KO:/opt/tarv/tarv.ko" \
   --file "$OUT/kmod/tarv_blocker.ko:/opt/tarv/tarv_blocker.ko" \
   --file "$REPO/tests/vm/suites:/opt/tarv/suites" \
   --suite "$SUITE_CMD" >/dev/null 2>>"$OUT/build.log" ||

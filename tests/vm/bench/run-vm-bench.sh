@@ -8,21 +8,15 @@ set -euo pipefail
 
 top=$(cd "$(dirname "$0")/../../.." && pwd)
 arch=x86_64
-eval "$("$top/scripts/build-modules.sh" "$arch")"
-if [[ -n ${TARV_MODULE_DIR:-} ]]; then
-	eval "$("$top/scripts/kernels.sh" "$arch")"
-	alt=$top/build/$arch/modules/tarv-alt
-	rm -rf "$alt"
-	mkdir -p "$alt"
-	cp -a "$TARV_MODULE_DIR"/. "$alt"/
-	make -s -C "$KDIR" ARCH="$ARCH_MAKE" CROSS_COMPILE="$CROSS_COMPILE" -j"$(nproc)" M="$alt" \
-		TARV_SRCROOT="$top" TARV_PLATFORM=testplat \
-		KBUILD_EXTRA_SYMBOLS="$top/build/$arch/modules/testplat/Module.symvers" modules >&2
-	TARV_KO=$alt/tarv.ko
-fi
-
 out=${TARV_BENCH_OUT:-$top/build/$arch/bench}
 mkdir -p "$out"
+if [[ -n ${TARV_MODULE_DIR:-} ]]; then
+	modules=$("$top/scripts/build-modules.sh" "$arch" --src "$TARV_MODULE_DIR" --out "$out/modules")
+else
+	modules=$("$top/scripts/build-modules.sh" "$arch")
+fi
+eval "$modules"
+
 # Dynamically linked: mkinitramfs's --conntrack ships libnetfilter_conntrack
 # and its libraries from the same Debian packages the build links against.
 gcc -std=gnu11 -O2 -Wall -Wextra -Werror \
