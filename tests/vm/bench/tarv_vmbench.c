@@ -387,24 +387,35 @@ static void bench_listing(void)
 		die("listing setup");
 	set_create(1, TARV_SET_INACTIVE);
 	{
-		/* A table's bucket array is one atomic allocation: it may not grow. */
-		struct tarv_items_req r = { .version = TARV_VERSION, .set_id = 1, .type = TARV_ITEMS_APPS };
-		unsigned k = 0;
+		/*
+		 * Half applications, half groups: a table's bucket array is one
+		 * kmalloc, and a table of about 92,000 members can need more than
+		 * the largest one (BENCHMARKS.md).
+		 */
+		static const uint32_t types[] = { TARV_ITEMS_APPS, TARV_ITEMS_GROUPS };
+		const unsigned half[] = { members / 2, members - members / 2 };
+		unsigned listed = 0;
 
-		while (k < members) {
-			unsigned n = 0;
+		for (unsigned t = 0; t < 2; t++) {
+			struct tarv_items_req r = { .version = TARV_VERSION, .set_id = 1, .type = types[t] };
+			unsigned k = 0;
 
-			for (; n < TARV_MAX_ITEMS && k + n < members; n++)
-				r.ids[n] = 1000000 + 7 * (k + n);
-			r.count = (uint16_t)n;
-			if (ioctl(tarv_fd, TARV_IOC_SET_FILL, &r) != 0) {
-				printf("TARV-BENCH 6 note: adding member %u failed (%s); listing %u members\n", k + 1,
-				       strerror(errno), k);
-				break;
+			while (k < half[t]) {
+				unsigned n = 0;
+
+				for (; n < TARV_MAX_ITEMS && k + n < half[t]; n++)
+					r.ids[n] = 1000000 + 7 * (k + n);
+				r.count = (uint16_t)n;
+				if (ioctl(tarv_fd, TARV_IOC_SET_FILL, &r) != 0) {
+					printf("TARV-BENCH 6 note: adding member %u of table %u failed (%s)\n", k + 1,
+					       t, strerror(errno));
+					break;
+				}
+				k += n;
 			}
-			k += n;
+			listed += k;
 		}
-		members = k;
+		members = listed;
 	}
 	set_create(2, TARV_SET_INACTIVE);
 
