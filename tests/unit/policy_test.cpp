@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0
 /* Policy evaluation: which flows the sets block, and what is written. */
 #include "tarv_test.h"
+#include "tarv_uthash.h"
 
 namespace {
 
@@ -9,6 +10,15 @@ using namespace tt;
 const mac dev_mac = { 2, 0x11, 0x22, 0x33, 0x44, 0x55 };
 const mac other_mac = { 2, 0x11, 0x22, 0x33, 0x44, 0x56 };
 constexpr int32_t dev_iface = 3;
+
+/*
+ * Keys whose HASH_JEN equals that of another key (bytes as a little-endian
+ * host stores them): found by search, so that a lookup that matched on the
+ * hash alone would show.
+ */
+const mac same_hash_as_dev_mac = { 2, 0x11, 0x08, 0x2a, 0x92, 0x49 };
+constexpr uint32_t same_hash_as_iface_3 = 3581013349u;
+constexpr uint32_t hash_twin_a = 9753, hash_twin_b = 43356;
 
 /* One TCP flow of the device (id 1, iface 3, dev_mac), evaluated through MARK_APP_GRP. */
 class Policy : public TarvTest {
@@ -89,8 +99,30 @@ INSTANTIATE_TEST_SUITE_P(
 		decision_case{ "iface_byte_order", deny, { 1000 }, {}, { 0x03000000 }, {}, 1000, 7, false },
 		decision_case{ "mac_unlisted_iface_listed", deny, { 1000 }, {}, { dev_iface }, { other_mac }, 1000, 7, true },
 		decision_case{ "mac_listed_iface_unlisted", deny, { 1000 }, {}, { 9 }, { dev_mac }, 1000, 7, true },
-		decision_case{ "neither_listed", deny, { 1000 }, {}, { 9 }, { other_mac }, 1000, 7, false }),
+		decision_case{ "neither_listed", deny, { 1000 }, {}, { 9 }, { other_mac }, 1000, 7, false },
+		/* a key with the same hash is not the key */
+		decision_case{ "mac_same_hash_unlisted", deny, { 1000 }, {}, {}, { same_hash_as_dev_mac }, 1000, 7, false },
+		decision_case{ "iface_same_hash_unlisted", deny, { 1000 }, {}, { same_hash_as_iface_3 }, {}, 1000, 7, false },
+		decision_case{ "deny_app_same_hash_unlisted", deny, { hash_twin_b }, {}, {}, { dev_mac }, hash_twin_a, 7, false },
+		decision_case{ "deny_group_same_hash_unlisted", deny, {}, { hash_twin_b }, {}, { dev_mac }, 1000, hash_twin_a, false },
+		decision_case{ "allow_app_same_hash_unlisted", 0, { hash_twin_b }, {}, {}, { dev_mac }, hash_twin_a, 7, true },
+		decision_case{ "deny_app_twin_listed_too", deny, { hash_twin_b, hash_twin_a }, {}, {}, { dev_mac }, hash_twin_a, 7, true }),
 	[](const auto &info) { return std::string(info.param.name); });
+
+/* The premise of the same-hash cases: the keys really collide. */
+TEST(HashTwins, ShareTheirHash)
+{
+	auto hash = [](const void *key, unsigned int len) {
+		unsigned int h;
+		HASH_VALUE(key, len, h);
+		return h;
+	};
+	const uint32_t iface = dev_iface;
+
+	EXPECT_EQ(hash(dev_mac.data(), 6), hash(same_hash_as_dev_mac.data(), 6));
+	EXPECT_EQ(hash(&iface, 4), hash(&same_hash_as_iface_3, 4));
+	EXPECT_EQ(hash(&hash_twin_a, 4), hash(&hash_twin_b, 4));
+}
 
 TEST_F(Policy, AllowAndDenyBlockInEitherOrder)
 {
