@@ -294,7 +294,8 @@ static void bench_marking(const char *what)
 /* ------------------------------------------------------------------------ */
 /* 5. Re-evaluation against a no-op pass                                    */
 
-static void bench_reeval(const char *what)
+/* Returns tarv's median pass time in seconds. */
+static double bench_reeval(const char *what)
 {
 	double *t_tarv = calloc(reps, sizeof(double)), *t_noop = calloc(reps, sizeof(double));
 	struct tarv_flow_desc d = { .version = TARV_VERSION };
@@ -320,6 +321,7 @@ static void bench_reeval(const char *what)
 	fflush(stdout);
 	free(t_tarv);
 	free(t_noop);
+	return a;
 }
 
 /* ------------------------------------------------------------------------ */
@@ -514,16 +516,19 @@ int main(int argc, char **argv)
 	}
 
 	bench_marking("16 active sets that apply, 64 lookups an update");
-	bench_reeval("16 active sets, all apply, none blocks (64 lookups a flow)");
+	const double t64 = bench_reeval("16 active sets, all apply, none blocks (64 lookups a flow)");
 	for (uint32_t s = 101; s <= 116; s++) {
 		struct tarv_items_req r = { .version = TARV_VERSION, .set_id = s, .type = TARV_ITEMS_IFACES,
 					    .count = 1, .ids = { 5 } };
 		tarv(TARV_IOC_SET_REMOVE, &r, "set remove");
 	}
-	bench_reeval("16 active sets, none applies (32 lookups a flow)");
+	const double t32 = bench_reeval("16 active sets, none applies (32 lookups a flow)");
 	for (uint32_t s = 101; s <= 116; s++)
 		set_create(s, TARV_SET_DENY | TARV_SET_INACTIVE);
-	bench_reeval("16 inactive sets (no lookups)");
+	const double t_none = bench_reeval("16 inactive sets (no lookups)");
+	printf("TARV-BENCH 5 one lookup costs %.1f ns with 64 a flow, %.1f ns with 32, above the pass "
+	       "over the same 16 sets inactive\n",
+	       (t64 - t_none) * 1e9 / table / 64, (t32 - t_none) * 1e9 / table / 32);
 	for (uint32_t s = 101; s <= 116; s++)
 		set_delete(s);
 
