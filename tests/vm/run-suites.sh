@@ -108,7 +108,7 @@ tools=$("$REPO/scripts/build-static-tools.sh" "$ARCH" 2>>"$OUT/build.log") ||
   { tail -n 30 "$OUT/build.log" >&2; log "building tarvctl failed (log $OUT/build.log)"; exit 1; }
 eval "$tools"
 cp "$TARVCTL" "$OUT/guest/tarvctl"
-log "modules and guest programs built in $(secs "$t0" "$(now)") s"
+log "kernel tree, modules and guest programs ready in $(secs "$t0" "$(now)") s"
 
 t0=$(now)
 IMG=$OUT/suites.cpio.gz
