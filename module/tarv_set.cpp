@@ -90,16 +90,18 @@ void tarv_table_free(T *&head, kmem_cache *cache)
 
 /*
  * Duplicates are allowed, so every element whose key equals key goes.  Equal
- * keys hash alike and share a bucket, so each lookup walks one chain, not
- * the table, and the other elements keep their order.
+ * keys hash alike and share a bucket, so the key is hashed once, each lookup
+ * walks one chain, not the table, and the other elements keep their order.
  */
 template <typename T>
 void tarv_table_remove_key(T *&head, kmem_cache *cache, const void *key, unsigned int len)
 {
+	unsigned int hashv;
 	T *el;
 
+	HASH_VALUE(key, len, hashv);
 	for (;;) {
-		HASH_FIND(hh, head, key, len, el);
+		HASH_FIND_BYHASHVALUE(hh, head, key, len, hashv, el);
 		if (!el)
 			return;
 		HASH_DEL(head, el);
