@@ -193,6 +193,16 @@ set_command members(verb v, uint32_t id, table t)
 	return c;
 }
 
+// A create (with the set's mode) or a destroy.
+set_command whole_set(verb v, uint32_t id, set_mode mode = {})
+{
+	set_command c;
+	c.what = v;
+	c.set_id = id;
+	c.mode = mode;
+	return c;
+}
+
 // Commands adding (or removing) what `from` has and `to` lacks.
 void diff_tables(const policy_set &from, const policy_set &to, verb v, std::vector<set_command> &out)
 {
@@ -512,11 +522,7 @@ std::vector<set_command> commands_for(const policy &p, size_t per_line)
 	if (per_line == 0)
 		per_line = 1;
 	for (const policy_set &s : p) {
-		set_command create;
-		create.what = verb::create;
-		create.set_id = s.id;
-		create.mode = s.mode;
-		out.push_back(create);
+		out.push_back(whole_set(verb::create, s.id, s.mode));
 		for (table t : listing_order) {
 			for (size_t i = 0; i < s.size(t); i += per_line) {
 				set_command c = members(verb::add, s.id, t);
@@ -599,43 +605,31 @@ std::vector<set_command> plan_sync(const policy &running, const policy &wanted)
 {
 	std::vector<set_command> adds, modes, removes, deletes;
 	const policy_set empty;
-	std::unordered_map<uint32_t, const policy_set *> by_id, wanted_ids;
+	std::unordered_map<uint32_t, const policy_set *> by_id;
+	std::unordered_set<uint32_t> wanted_ids;
 
 	for (const policy_set &r : running)
 		by_id.emplace(r.id, &r);
 	for (const policy_set &w : wanted) {
 		auto it = by_id.find(w.id);
 		const policy_set *r = it == by_id.end() ? nullptr : it->second;
-		wanted_ids.emplace(w.id, &w);
+		wanted_ids.insert(w.id);
 		if (!r) {
 			// Created with its final mode: it applies to no device until its
 			// first interface or MAC, which come after its applications and
 			// groups, so no flow meets it half filled.
-			set_command c;
-			c.what = verb::create;
-			c.set_id = w.id;
-			c.mode = w.mode;
-			adds.push_back(c);
+			adds.push_back(whole_set(verb::create, w.id, w.mode));
 			diff_tables(w, empty, verb::add, adds);
 			continue;
 		}
 		diff_tables(w, *r, verb::add, adds);
-		if (w.mode != r->mode) {
-			set_command c;
-			c.what = verb::create;
-			c.set_id = w.id;
-			c.mode = w.mode;
-			modes.push_back(c);
-		}
+		if (w.mode != r->mode)
+			modes.push_back(whole_set(verb::create, w.id, w.mode));
 		diff_tables(*r, w, verb::del, removes);
 	}
 	for (const policy_set &r : running) {
-		if (!wanted_ids.count(r.id)) {
-			set_command c;
-			c.what = verb::destroy;
-			c.set_id = r.id;
-			deletes.push_back(c);
-		}
+		if (!wanted_ids.count(r.id))
+			deletes.push_back(whole_set(verb::destroy, r.id));
 	}
 
 	std::vector<set_command> plan = std::move(adds);

@@ -206,11 +206,7 @@ TEST_P(ExplainSim, AgreesWithTheModule)
 		  0);
 	const bool blocked = sim::ct(id).label.flags & KOVA_F_BLOCKED;
 
-	const std::string mac = "02:00:00:00:00:" + std::string(c.mac_last < 16 ? "0" : "") + [&] {
-		char buf[4];
-		snprintf(buf, sizeof(buf), "%x", c.mac_last);
-		return std::string(buf);
-	}();
+	const std::string mac = tarv::to_string(tarv::mac_address{0x02, 0, 0, 0, 0, c.mac_last});
 	auto r = run({"explain", "--mac", mac, "--iface", std::to_string(c.iface), "--app", std::to_string(c.app),
 		      "--group", std::to_string(c.group)});
 	ASSERT_EQ(r.code, 0) << r.err;

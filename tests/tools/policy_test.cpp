@@ -157,7 +157,10 @@ TEST(SyncPlan, ReachesTheWantedSetsAndThenHasNothingToDo)
 						       some(rng() % 3, 4), {mac(uint8_t(rng() % 3))}, rng() % 2));
 			if (rng() % 3)
 				wanted.push_back(make(id, rng() % 2, some(rng() % 6, 8), some(rng() % 3, 4),
-						      some(rng() % 3, 4), {}, rng() % 2));
+						      some(rng() % 3, 4),
+						      rng() % 2 ? std::vector<tarv::mac_address>{mac(uint8_t(rng() % 3))}
+								: std::vector<tarv::mac_address>{},
+						      rng() % 2));
 		}
 		const auto plan = tarv::plan_sync(running, wanted);
 		const policy after = apply_all(running, plan);

@@ -9,7 +9,6 @@ namespace simkit {
 
 int sim_transport::ioctl(unsigned long cmd, void *record, size_t size)
 {
-	requests++;
 	return static_cast<int>(sim::dev_ioctl(dev_, static_cast<unsigned int>(cmd), sim::user_map(record, size)));
 }
 

@@ -21,7 +21,6 @@ public:
 	explicit sim_transport(file *dev) : dev_(dev) {}
 	int ioctl(unsigned long cmd, void *record, size_t size) override;
 	std::error_code read_listing(std::string &text) override;
-	size_t requests = 0;
 
 private:
 	file *dev_;

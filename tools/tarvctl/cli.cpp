@@ -58,21 +58,13 @@ public:
 	}
 
 	// The running sets, from the listing; reports its own failure.
-	bool running(tarv::policy &p, bool through_device = false)
+	bool running(tarv::policy &p)
 	{
-		tarv::client *c = nullptr;
-		if (through_device) {
-			c = device();
-			if (!c)
-				return false;
-		} else {
-			if (!listing_)
-				listing_ = env_.open_listing(opt_.listing);
-			listing_client_ = std::make_unique<tarv::client>(*listing_);
-			c = listing_client_.get();
-		}
+		if (!listing_)
+			listing_ = env_.open_listing(opt_.listing);
+		tarv::client c(*listing_);
 		tarv::parse_error why;
-		if (std::error_code ec = c->sets(p, &why)) {
+		if (std::error_code ec = c.sets(p, &why)) {
 			if (ec == std::errc::bad_message)
 				fail(refused, opt_.listing + ":" + std::to_string(why.line) + ": " + why.message);
 			else
@@ -87,7 +79,7 @@ private:
 	const options &opt_;
 	std::string name_;
 	std::unique_ptr<tarv::transport> transport_, listing_;
-	std::unique_ptr<tarv::client> client_, listing_client_;
+	std::unique_ptr<tarv::client> client_;
 };
 
 std::vector<std::string_view> views(const std::vector<std::string> &words)
@@ -131,6 +123,21 @@ bool read_policy_file(verb_context &v, const std::string &path, std::vector<tarv
 	if (auto e = tarv::parse_policy_file(text, cmds)) {
 		v.fail(usage, path + ":" + std::to_string(e->line) + ": " + e->message);
 		return false;
+	}
+	return true;
+}
+
+// The sets a policy file leaves on an empty module; reports its own failure.
+bool read_policy(verb_context &v, const std::string &path, tarv::policy &p)
+{
+	std::vector<tarv::numbered_command> cmds;
+	if (!read_policy_file(v, path, cmds))
+		return false;
+	for (const tarv::numbered_command &nc : cmds) {
+		if (auto e = tarv::apply(p, nc.cmd)) {
+			v.fail(usage, path + ":" + std::to_string(nc.line) + ": " + *e);
+			return false;
+		}
 	}
 	return true;
 }
@@ -258,17 +265,16 @@ int do_restore(verb_context &v, const std::string &path)
 
 int do_sync(verb_context &v, const std::string &path, bool dry_run, bool quiet)
 {
-	std::vector<tarv::numbered_command> cmds;
-	if (!read_policy_file(v, path, cmds))
-		return usage;
-	// The wanted state: the file replayed on an empty module.
 	tarv::policy wanted;
-	for (const tarv::numbered_command &nc : cmds)
-		if (auto e = tarv::apply(wanted, nc.cmd))
-			return v.fail(usage, path + ":" + std::to_string(nc.line) + ": " + *e);
+	if (!read_policy(v, path, wanted))
+		return usage;
 
+	// A real sync needs the device; it is opened first, so that a sync
+	// that cannot apply fails before it plans.
+	if (!dry_run && !v.device())
+		return refused;
 	tarv::policy running;
-	if (!v.running(running, !dry_run))
+	if (!v.running(running))
 		return refused;
 	const std::vector<tarv::set_command> plan = tarv::plan_sync(running, wanted);
 	if (plan.empty()) {
@@ -331,11 +337,11 @@ int do_flow(verb_context &v, const std::string &what, const flow_words &w, const
 
 	std::vector<uint64_t> nums;
 	for (const std::string &s : values) {
-		std::optional<uint64_t> n = parse_u64(s);
-		if (what != "attrs") {
-			auto id = tarv::parse_id(s);
-			n = id ? std::optional<uint64_t>(*id) : std::nullopt;
-		}
+		std::optional<uint64_t> n;
+		if (what == "attrs")
+			n = parse_u64(s);
+		else if (auto id = tarv::parse_id(s))
+			n = *id;
 		if (!n)
 			return v.fail(usage, "not a number: " + s);
 		nums.push_back(*n);
@@ -386,12 +392,8 @@ int do_explain(verb_context &v, const explain_args &a)
 
 	tarv::policy p;
 	if (!a.file.empty()) {
-		std::vector<tarv::numbered_command> cmds;
-		if (!read_policy_file(v, a.file, cmds))
+		if (!read_policy(v, a.file, p))
 			return usage;
-		for (const tarv::numbered_command &nc : cmds)
-			if (auto e = tarv::apply(p, nc.cmd))
-				return v.fail(usage, a.file + ":" + std::to_string(nc.line) + ": " + *e);
 	} else if (!v.running(p)) {
 		return refused;
 	}

@@ -127,9 +127,10 @@ std::optional<std::string> apply(policy &p, const set_command &c);
 
 // The fewest commands that give running the members and modes of wanted,
 // comparing tables as sets of values.  Order keeps policy in force throughout:
-// new sets are created inactive and filled before they are switched on; all
-// additions come before mode changes, which come before removals; sets that
-// wanted lacks are deleted last.
+// new sets are created with their final mode and get their applications and
+// groups before their interfaces and MACs, so no device meets them half
+// filled; all additions come before mode changes, which come before removals;
+// sets that wanted lacks are deleted last.
 std::vector<set_command> plan_sync(const policy &running, const policy &wanted);
 
 } // namespace tarv
