@@ -33,9 +33,7 @@ tools: deps
 
 # Static tarvctl and libtarv for the router.
 tools-mipsel: deps
-	cmake -S . -B build/mipsel-tools -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mipsel.cmake \
-		-DTARVCTL_STATIC=ON -DCMAKE_BUILD_TYPE=MinSizeRel >/dev/null
-	cmake --build build/mipsel-tools -j$$(nproc) --target tarvctl libtarv libtarv_shared
+	scripts/build-static-tools.sh mipsel >/dev/null
 
 modules: deps
 	@for arch in $(ARCHES); do scripts/build-modules.sh $$arch || exit 1; done

@@ -50,6 +50,7 @@ fi
 if [[ $vm -eq 1 ]]; then
 	echo
 	echo "== kernel benchmarks, x86_64 guest under QEMU TCG ($(machine))"
-	"$top/tests/vm/bench/run-vm-bench.sh" -r "$((reps < 3 ? 3 : reps))" 2>"$top/build/x86_64/bench.stderr" ||
-		{ tail -40 "$top/build/x86_64/bench.stderr"; exit 1; }
+	mkdir -p "$top/build/bench"
+	"$top/tests/vm/bench/run-vm-bench.sh" -r "$((reps < 3 ? 3 : reps))" 2>"$top/build/bench/vm.stderr" ||
+		{ tail -40 "$top/build/bench/vm.stderr"; exit 1; }
 fi

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds tarvctl and libtarv statically for a test guest, whose only
-# userland is busybox: build/ARCH/static-tools.
+# Builds tarvctl (static) and libtarv (static and shared) as a router or a
+# test guest, whose only userland is busybox, takes them: build/ARCH-tools.
 #
 #   scripts/build-static-tools.sh x86_64|mipsel    prints TARVCTL= and LIBTARV_A=
 set -euo pipefail
@@ -14,9 +14,9 @@ mipsel) args+=(-DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-mipsel.cmake") ;;
 *) echo "usage: $0 x86_64|mipsel" >&2; exit 2 ;;
 esac
 
-out=$top/build/$arch/static-tools
+out=$top/build/$arch-tools
 cmake -S "$top" -B "$out" "${args[@]}" >&2
-cmake --build "$out" -j"$(nproc)" --target tarvctl libtarv >&2
+cmake --build "$out" -j"$(nproc)" --target tarvctl libtarv libtarv_shared >&2
 
 echo "TARVCTL=$out/tools/tarvctl/tarvctl"
 echo "LIBTARV_A=$out/lib/libtarv.a"

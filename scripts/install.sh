@@ -55,12 +55,13 @@ install_module() {
 
 install_tools() {
 	local b=$TOOLS_BUILD_DIR so
-	if [[ ! -x $b/tools/tarvctl/tarvctl && ! -x $b/tarvctl/tarvctl ]]; then
-		log "building the tools in $b"
+	# Configured once; built every time, so that what goes in matches the sources.
+	if [[ ! -f $b/CMakeCache.txt ]]; then
+		log "configuring the tools in $b"
 		# shellcheck disable=SC2086
 		cmake -S "$top" -B "$b" -DCMAKE_BUILD_TYPE=Release ${CMAKE_ARGS:-} >&2
-		cmake --build "$b" -j"$(nproc)" --target tarvctl libtarv libtarv_shared >&2
 	fi
+	cmake --build "$b" -j"$(nproc)" --target tarvctl libtarv libtarv_shared >&2
 	find_one() { find "$b" -name "$1" -type f -not -path '*/CMakeFiles/*' | head -n1; }
 	local tarvctl static shared
 	tarvctl=$(find_one tarvctl)

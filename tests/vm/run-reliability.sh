@@ -30,7 +30,7 @@ while [[ $# -gt 0 ]]; do
   case $1 in
     --stress-secs) STRESS_SECS=${2:?}; shift 2 ;;
     --no-debug) DEBUG=0; shift ;;
-    -h|--help) sed -n '2,26p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,22p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run-reliability: unknown argument $1" >&2; exit 2 ;;
   esac
 done

@@ -37,10 +37,8 @@ SUITES=("$@")
 BOOTS=()
 for s in "${SUITES[@]}"; do
   case $s in
-    sets) BOOTS+=(sets) ;;
     lifecycle) BOOTS+=(lifecycle-chrdev lifecycle-proc:allow-warn) ;;
-    flows) BOOTS+=(flows) ;;
-    tarvctl|badinput|stress|unload) BOOTS+=("$s") ;;
+    sets|flows|tarvctl|badinput|stress|unload) BOOTS+=("$s") ;;
     *) echo "run-suites: unknown suite $s (sets, lifecycle, flows, tarvctl, badinput, stress, unload)" >&2; exit 2 ;;
   esac
 done
@@ -89,13 +87,11 @@ if [[ $KERNEL_KIND == debug ]]; then
   SUITE_CMD='sh /opt/tarv/suites/leakcheck.sh'
   # KASAN, SLUB debugging and lockdep make the guest slow.
   VM_EXTRA=(--kernel "$KERNEL_IMAGE" --mem 1G)
-  BOOT_APPEND=''
   BOOT_TIMEOUT=900
 else
   INITRAMFS_KMODS=(--kmod nf_conntrack --kmod nf_conntrack_netlink)
   SUITE_CMD='sh /opt/tarv/suites/boot.sh'
   VM_EXTRA=()
-  BOOT_APPEND=''
   BOOT_TIMEOUT=180
 fi
 
@@ -123,13 +119,12 @@ IMG=$OUT/suites.cpio.gz
   { tail -n 20 "$OUT/build.log" >&2; log "mkinitramfs failed"; exit 1; }
 log "initramfs built in $(secs "$t0" "$(now)") s"
 
-RESULTS=()
 FAILED=0
 for b in "${BOOTS[@]}"; do
   name=${b%%:*}
   timeout=$BOOT_TIMEOUT
   [[ $name == stress ]] && timeout=$((timeout + STRESS_SECS))
-  vmargs=(--append "tarv_boot=$name tarv_stress_secs=$STRESS_SECS$BOOT_APPEND" --timeout "$timeout"
+  vmargs=(--append "tarv_boot=$name tarv_stress_secs=$STRESS_SECS" --timeout "$timeout"
           --log "$OUT/logs/$name.log" ${VM_EXTRA[@]+"${VM_EXTRA[@]}"})
   [[ $b == *:allow-warn ]] && vmargs+=(--allow-warn)
   t0=$(now)
@@ -147,7 +142,6 @@ for b in "${BOOTS[@]}"; do
   fi
   line=$(printf '%-4s %-6s %-17s %5s s  %s' "$verdict" "$OUT_NAME" "$name" "$t" "$figures")
   echo "$line"
-  RESULTS+=("$line")
   if [[ $rc -ne 0 ]]; then
     # The guest's failed checks and the harness's reasons.
     grep -E '^FAIL |^leak scan: FAIL' <<<"$clean" | head -n 40 | sed 's/^/    guest: /' || true
