@@ -175,19 +175,14 @@ struct eval_world {
 
 eval_world world;
 
+void eval_teardown();
+
 void eval_build(int nsets, int members)
 {
 	ensure_started();
 	if (world.sets == nsets && world.members == members)
 		return;
-	for (int s = 0; s < world.sets; s++) {
-		set_delete(static_cast<uint32_t>(s));
-		limit_free(world.limit[s].macs, macs_cache);
-		limit_free(world.limit[s].ifaces, items_cache);
-		limit_free(world.limit[s].groups, items_cache);
-		limit_free(world.limit[s].apps, items_cache);
-	}
-	world.limit.clear();
+	eval_teardown();
 
 	std::mt19937 rng(1234);
 	const uint32_t n = static_cast<uint32_t>(members);
@@ -288,8 +283,6 @@ struct churn_world {
 churn_world churn;
 
 constexpr uint32_t churn_set_base = 0x10000;
-
-void eval_teardown();
 
 void churn_build(int members)
 {

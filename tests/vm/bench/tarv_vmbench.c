@@ -193,19 +193,32 @@ static void set_delete(uint32_t id)
 	tarv(TARV_IOC_SET_DELETE, &r, "set delete");
 }
 
-/* Adds count ids, first + step * k, to a table of the set. */
-static void set_fill(uint32_t id, uint32_t type, uint32_t first, uint32_t step, unsigned count)
+/*
+ * Adds count ids, first + step * k, to a table of the set, ten a request;
+ * returns how many went in before the first refused request (errno set).
+ */
+static unsigned set_fill_upto(uint32_t id, uint32_t type, uint32_t first, uint32_t step, unsigned count)
 {
 	struct tarv_items_req r = { .version = TARV_VERSION, .set_id = id, .type = type };
+	unsigned k = 0;
 
-	for (unsigned k = 0; k < count;) {
+	while (k < count) {
 		unsigned n = 0;
 
-		for (; n < TARV_MAX_ITEMS && k < count; n++, k++)
-			r.ids[n] = first + step * k;
+		for (; n < TARV_MAX_ITEMS && k + n < count; n++)
+			r.ids[n] = first + step * (k + n);
 		r.count = (uint16_t)n;
-		tarv(TARV_IOC_SET_FILL, &r, "set fill");
+		if (ioctl(tarv_fd, TARV_IOC_SET_FILL, &r) != 0)
+			break;
+		k += n;
 	}
+	return k;
+}
+
+static void set_fill(uint32_t id, uint32_t type, uint32_t first, uint32_t step, unsigned count)
+{
+	if (set_fill_upto(id, type, first, step, count) != count)
+		die("set fill");
 }
 
 static void set_macs(uint32_t id, uint8_t tag, unsigned count)
@@ -399,22 +412,11 @@ static void bench_listing(void)
 		unsigned listed = 0;
 
 		for (unsigned t = 0; t < 2; t++) {
-			struct tarv_items_req r = { .version = TARV_VERSION, .set_id = 1, .type = types[t] };
-			unsigned k = 0;
+			const unsigned k = set_fill_upto(1, types[t], 1000000, 7, half[t]);
 
-			while (k < half[t]) {
-				unsigned n = 0;
-
-				for (; n < TARV_MAX_ITEMS && k + n < half[t]; n++)
-					r.ids[n] = 1000000 + 7 * (k + n);
-				r.count = (uint16_t)n;
-				if (ioctl(tarv_fd, TARV_IOC_SET_FILL, &r) != 0) {
-					printf("TARV-BENCH 6 note: adding member %u of table %u failed (%s)\n", k + 1,
-					       t, strerror(errno));
-					break;
-				}
-				k += n;
-			}
+			if (k < half[t])
+				printf("TARV-BENCH 6 note: adding member %u of table %u failed (%s)\n", k + 1, t,
+				       strerror(errno));
 			listed += k;
 		}
 		members = listed;
