@@ -129,7 +129,6 @@ struct state {
 
 	/* conntrack */
 	std::vector<std::unique_ptr<nf_conn>> cts;
-	bool iterating;
 
 	std::vector<event> events;
 	hook_set hooks;
@@ -405,9 +404,13 @@ std::vector<std::pair<int, std::vector<uint8_t>>> label_snapshot()
 
 void check_live(const nf_conn *ct, const char *what)
 {
-	if (!ct)
+	if (!ct) {
 		fault(std::string(what) + " called with a null entry");
-	else if (ct->freed)
+		// Every caller reads the entry next: stop here rather than crash in it.
+		std::fprintf(stderr, "sim: %s called with a null entry\n", what);
+		std::abort();
+	}
+	if (ct->freed)
 		fault(std::string(what) + " used entry " + std::to_string(ct->id) + " after it was destroyed");
 }
 
@@ -1261,7 +1264,7 @@ void *tarv_pl_kzalloc(size_t size, unsigned int flags)
 
 		if (!fails)
 			p = std::calloc(1, size ? size : 1);
-		st.kz_log.push_back({ p, size, flags, tl_hold, fails });
+		st.kz_log.push_back({ p, size, flags, tl_hold });
 		if (p)
 			st.kz_blocks[p] = size;
 		e.kind = ev::kzalloc;

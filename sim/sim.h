@@ -112,7 +112,6 @@ struct kzalloc_record {
 	size_t size;
 	unsigned int flags;	/* TARV_PL_GFP_* */
 	hold lock;		/* how the calling thread held set_lock */
-	bool failed;
 };
 std::vector<kzalloc_record> kzallocs();
 

@@ -567,11 +567,14 @@ Harness::Harness(const std::vector<Entry> &table)
 		Step s;
 		s.kind = Step::ct_add;
 		s.entry = e;
-		step(s);
+		// Every later step reports the first thing that went wrong here.
+		const std::string why = step(s);
+		if (!why.empty() && boot_error_.empty())
+			boot_error_ = "boot table: " + why;
 	}
 	const int ret = tarv_marking_init();
 	const int expected = model_.start({});
-	if (ret != expected)
+	if (ret != expected && boot_error_.empty())
 		boot_error_ = "module start returned " + std::to_string(ret);
 	sim::clear_log();
 	model_.take_log();

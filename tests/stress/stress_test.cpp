@@ -191,9 +191,12 @@ void marker(const Options &o, unsigned seed, unsigned part)
 		d.value.words[0] = values[rng() % 5];
 		d.value.words[1] = values[rng() % 5];
 		const long ret = request(cmd, &d, sizeof(d));
-		if (ret != 0)
-			problem("flow command 0x" + std::to_string(cmd) + " on flow " + std::to_string(f.id) +
+		if (ret != 0) {
+			char number[16];
+			std::snprintf(number, sizeof(number), "%#x", static_cast<unsigned int>(cmd));
+			problem(std::string("flow command ") + number + " on flow " + std::to_string(f.id) +
 				" returned " + std::to_string(ret));
+		}
 	}
 }
 

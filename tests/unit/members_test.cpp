@@ -2,8 +2,6 @@
 /* Set members: adding and removing ids and MACs, the hash tables behind them. */
 #include "tarv_test.h"
 
-#include <uthash.h>
-
 namespace {
 
 using namespace tt;
@@ -13,12 +11,9 @@ using Members = TarvTest;
 const mac m1 = { 2, 0x11, 0x22, 0x33, 0x44, 0x55 };
 const mac m2 = { 0x0a, 0, 0, 0, 0, 1 };
 
-/* uthash's default hash of a 4-byte id, as the tables compute it. */
 unsigned jen(uint32_t v)
 {
-	unsigned hashv;
-	HASH_JEN(&v, sizeof(v), hashv);
-	return hashv;
+	return key_hash(&v, sizeof(v));
 }
 
 /* n ids that land in one bucket for every bucket count up to mask + 1. */

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0
 /* Policy evaluation: which flows the sets block, and what is written. */
 #include "tarv_test.h"
-#include "tarv_uthash.h"
 
 namespace {
 
@@ -112,16 +111,11 @@ INSTANTIATE_TEST_SUITE_P(
 /* The premise of the same-hash cases: the keys really collide. */
 TEST(HashTwins, ShareTheirHash)
 {
-	auto hash = [](const void *key, unsigned int len) {
-		unsigned int h;
-		HASH_VALUE(key, len, h);
-		return h;
-	};
 	const uint32_t iface = dev_iface;
 
-	EXPECT_EQ(hash(dev_mac.data(), 6), hash(same_hash_as_dev_mac.data(), 6));
-	EXPECT_EQ(hash(&iface, 4), hash(&same_hash_as_iface_3, 4));
-	EXPECT_EQ(hash(&hash_twin_a, 4), hash(&hash_twin_b, 4));
+	EXPECT_EQ(key_hash(dev_mac.data(), 6), key_hash(same_hash_as_dev_mac.data(), 6));
+	EXPECT_EQ(key_hash(&iface, 4), key_hash(&same_hash_as_iface_3, 4));
+	EXPECT_EQ(key_hash(&hash_twin_a, 4), key_hash(&hash_twin_b, 4));
 }
 
 TEST_F(Policy, AllowAndDenyBlockInEitherOrder)

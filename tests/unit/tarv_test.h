@@ -21,11 +21,21 @@
 #include "sim.h"
 #include "tarv.h"
 #include "tarv_platform.h"
+#include "tarv_uthash.h"
 
 /* Entry points of the core that tests call directly. */
 void tarv_set_check(nf_conn *ct, kova_label *label);
 
 namespace tt {
+
+/* The hash the member tables give a key, with the module's uthash settings. */
+inline unsigned int key_hash(const void *key, unsigned int len)
+{
+	unsigned int h;
+
+	HASH_VALUE(key, len, h);
+	return h;
+}
 
 using mac = std::array<uint8_t, 6>;
 using ip4 = std::array<uint8_t, 4>;
