@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "listing_model.h"
+#include "reliab.h"
 #include "tvlib.h"
 #include "listing_example.h"
 
@@ -29,7 +30,7 @@ using namespace tv;
 
 namespace {
 
-const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+const size_t page = page_size();
 
 std::string listing(size_t chunk = 65536)
 {
@@ -413,42 +414,6 @@ void check_members(int fd, listing_model &m)
 
 /* ------------------------------------------------------------------------ */
 /* Refused requests                                                         */
-
-/* Two pages of which only the first stays mapped. */
-class edge_page {
-public:
-	edge_page()
-	{
-		void *p = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-		if (p == MAP_FAILED) {
-			std::perror("mmap");
-			std::abort();
-		}
-		base_ = static_cast<unsigned char *>(p);
-		munmap(base_ + page, page);
-	}
-	~edge_page() { munmap(base_, page); }
-	edge_page(const edge_page &) = delete;
-	edge_page &operator=(const edge_page &) = delete;
-
-	/* Puts the record so that its last `missing` bytes fall on the unmapped page. */
-	unsigned long place(const void *rec, size_t size, size_t missing)
-	{
-		unsigned char *at = base_ + page - size + missing;
-		std::memcpy(at, rec, size - missing);
-		return reinterpret_cast<unsigned long>(at);
-	}
-
-private:
-	unsigned char *base_;
-};
-
-unsigned long unmapped_address()
-{
-	void *p = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-	munmap(p, page);
-	return reinterpret_cast<unsigned long>(p);
-}
 
 /*
  * A record of each command that would change something (or log something)

@@ -73,22 +73,6 @@ bool check(bool ok, const char *file, int line, const std::string &what)
 	return false;
 }
 
-bool check_known_fault(bool ok, const char *file, int line, const std::string &what,
-		       const std::string &fault)
-{
-	if (ok) {
-		failed_count++;
-		std::printf("FAIL %s:%d: %s%s: passes now, remove the known-fault mark (%s)\n",
-			    base_name(file), line, scope_prefix().c_str(), what.c_str(), fault.c_str());
-	} else {
-		passed_count++;
-		std::printf("known fault %s:%d: %s%s (%s)\n", base_name(file), line,
-			    scope_prefix().c_str(), what.c_str(), fault.c_str());
-	}
-	std::fflush(stdout);
-	return !ok;
-}
-
 int finish()
 {
 	std::printf("%u passed, %u failed\n", passed_count, failed_count);

@@ -57,14 +57,6 @@ std::string show(const T &v)
 /* Records one check; a failure prints one line with file:line and the detail. */
 bool check(bool ok, const char *file, int line, const std::string &what);
 
-/*
- * A check of a behaviour the module is known to get wrong: a failure is
- * reported as "known fault" and counted as passed, an unexpected success
- * counts as a failure so that the mark gets removed once the fault is fixed.
- */
-bool check_known_fault(bool ok, const char *file, int line, const std::string &what,
-		       const std::string &fault);
-
 /* Prints "N passed, M failed"; returns the exit code for main. */
 int finish();
 
