@@ -339,7 +339,6 @@ void log_line(int level, std::string text)
 	event e{};
 
 	e.kind = ev::printk;
-	e.ct = -1;
 	e.text = text;
 	push_event(e);
 	st.log.push_back({ level, std::move(text) });
@@ -1202,7 +1201,6 @@ void *tarv_pl_cache_alloc_atomic(struct kmem_cache *cache)
 		event e{};
 
 		e.kind = ev::cache_alloc;
-		e.ct = -1;
 		if (!cache || cache->destroyed) {
 			why = "kmem_cache_alloc from a cache that does not exist";
 		} else {
@@ -1232,7 +1230,6 @@ void tarv_pl_cache_free(struct kmem_cache *cache, void *obj)
 		event e{};
 
 		e.kind = ev::cache_free;
-		e.ct = -1;
 		e.text = cache ? cache->name : "";
 		push_event(e);
 		if (!obj)
@@ -1268,7 +1265,6 @@ void *tarv_pl_kzalloc(size_t size, unsigned int flags)
 		if (p)
 			st.kz_blocks[p] = size;
 		e.kind = ev::kzalloc;
-		e.ct = -1;
 		e.hit = p != nullptr;
 		push_event(e);
 	}
@@ -1287,7 +1283,6 @@ void tarv_pl_kfree(const void *ptr)
 		event e{};
 
 		e.kind = ev::kfree;
-		e.ct = -1;
 		push_event(e);
 		if (it == st.kz_blocks.end()) {
 			why = "kfree of a block that is not allocated (double free?)";
@@ -1343,7 +1338,6 @@ static void take(struct tarv_pl_rwlock *lock, hold mode)
 	std::lock_guard<std::mutex> g(mu);
 	event e{};
 	e.kind = mode == hold::read ? ev::lock_read : ev::lock_write;
-	e.ct = -1;
 	push_event(e);
 	if (!st.concurrent)
 		tl_label_snapshot = label_snapshot();
@@ -1373,7 +1367,6 @@ static void release(struct tarv_pl_rwlock *lock, hold mode)
 			why = "a label or ct_changed was written while set_lock was held";
 		tl_label_snapshot.clear();
 		e.kind = mode == hold::read ? ev::unlock_read : ev::unlock_write;
-		e.ct = -1;
 		tl_hold = hold::none;
 		push_event(e);
 	}
@@ -1569,7 +1562,6 @@ void tarv_pl_ct_iterate(int (*fn)(struct nf_conn *ct, void *data), void *data)
 		event e{};
 
 		e.kind = ev::iterate_begin;
-		e.ct = -1;
 		push_event(e);
 		for (auto &ct : st.cts)
 			if (ct->hashed && !ct->freed)
@@ -1585,7 +1577,6 @@ void tarv_pl_ct_iterate(int (*fn)(struct nf_conn *ct, void *data), void *data)
 	std::lock_guard<std::mutex> g(mu);
 	event e{};
 	e.kind = ev::iterate_end;
-	e.ct = -1;
 	push_event(e);
 }
 

@@ -233,7 +233,7 @@ enum class ev {
 
 struct event {
 	ev kind;
-	int ct;			/* entry id, -1 when none */
+	int ct = -1;		/* entry id, -1 when none */
 	bool has_label;		/* the entry's label at the time */
 	kova_label label;
 	uint8_t ct_changed;
