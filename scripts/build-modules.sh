@@ -39,7 +39,7 @@ debug)
 *) usage ;;
 esac
 eval "$kvars"
-[[ -n $out ]] || out=$top/build/$arch/modules
+[[ -n $out ]] || out=$top/build/$arch$([[ $kernel == debug ]] && echo -debug)/modules
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
