@@ -39,7 +39,13 @@ debug)
 *) usage ;;
 esac
 eval "$kvars"
-[[ -n $out ]] || out=$top/build/$arch$([[ $kernel == debug ]] && echo -debug)/modules
+if [[ -n $out ]]; then
+	:
+elif [[ $kernel == debug ]]; then
+	out=$top/build/$arch-debug/modules
+else
+	out=$top/build/$arch/modules
+fi
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
