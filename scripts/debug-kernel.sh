@@ -8,10 +8,9 @@
 # The configuration is `make tinyconfig` with tests/vm/debug-kernel/debug.config
 # merged over it (scripts/kconfig/merge_config.sh); every line of the fragment
 # must hold in the final .config.  The tree is built in place under
-#   build/debug-kernel/<source version>-<fragment hash>/linux-source-6.1
-# (TARV_DEBUG_KERNEL_CACHE=DIR moves build/debug-kernel elsewhere, e.g. to a
-# cache kept between CI runs) and reused while the key matches; older trees
-# are removed.  KDIR is that tree: build modules with make -C "$KDIR" M=...
+#   $TARV_CACHE/debug-kernel/<source version>-<fragment hash>/linux-source-6.1
+# (scripts/cache-dir.sh; TARV_DEBUG_KERNEL_CACHE=DIR names another place) and
+# reused while the key matches; older trees are removed.  KDIR is that tree: build modules with make -C "$KDIR" M=...
 # TARV_DEBUG_KERNEL_JOBS=N sets make's -j (default: nproc).
 # The variables set below are printed by name through ${!v}.
 # shellcheck disable=SC2034
@@ -19,7 +18,10 @@ set -euo pipefail
 
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 FRAGMENT=$REPO/tests/vm/debug-kernel/debug.config
-CACHE=${TARV_DEBUG_KERNEL_CACHE:-$REPO/build/debug-kernel}
+# shellcheck source=scripts/cache-dir.sh
+. "$REPO/scripts/cache-dir.sh"
+tarv_cache_dir "$REPO"
+CACHE=${TARV_DEBUG_KERNEL_CACHE:-$TARV_CACHE/debug-kernel}
 JOBS=${TARV_DEBUG_KERNEL_JOBS:-$(nproc)}
 TARBALL=/usr/src/linux-source-6.1.tar.xz
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Makes sure a Debian kernel (image, modules, headers for out-of-tree builds)
-# for ARCH is present under build/kernels/ARCH/ and prints, for `eval`:
+# for ARCH is present under $TARV_CACHE/kernels/ARCH/ (scripts/cache-dir.sh)
+# and prints, for `eval`:
 #   KDIR KERNEL_IMAGE MODROOT KRELEASE KVERSION ARCH_MAKE CROSS_COMPILE
 # Usage: eval "$(scripts/kernels.sh x86_64|mipsel)"
 # The kernel ABI is looked up in apt's lists on every run (security updates
@@ -17,17 +18,20 @@ case $ARCH in
 esac
 
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-BASE=$REPO/build/kernels/$ARCH
+# shellcheck source=scripts/cache-dir.sh
+. "$REPO/scripts/cache-dir.sh"
+tarv_cache_dir "$REPO"
+BASE=$TARV_CACHE/kernels/$ARCH
 DEBS=$BASE/debs
 mkdir -p "$DEBS"
 
 log() { echo "kernels[$ARCH]: $*" >&2; }
 
 # This image keeps no binary package cache, so every apt-cache call would
-# rebuild it (about 2 s); keep our own under build/, apt rebuilds it when the
+# rebuild it (about 2 s); keep our own in the cache, apt rebuilds it when the
 # lists change.
-mkdir -p "$REPO/build/apt"
-APT_CACHE=(-o "Dir::Cache::pkgcache=$REPO/build/apt/pkgcache.bin" -o Dir::Cache::srcpkgcache=)
+mkdir -p "$TARV_CACHE/apt"
+APT_CACHE=(-o "Dir::Cache::pkgcache=$TARV_CACHE/apt/pkgcache.bin" -o Dir::Cache::srcpkgcache=)
 # apt-get download as root otherwise warns that _apt cannot write the folder.
 APT_OPTS=("${APT_CACHE[@]}" -q -o APT::Sandbox::User=root -o DPkg::Lock::Timeout=600 -o Acquire::Retries=3)
 

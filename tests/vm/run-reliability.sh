@@ -19,7 +19,7 @@
 # Prints one result line per part and a closing "N passed, M failed" (of the
 # parts); exits non-zero when a part failed.  The boots' own lines and logs
 # come from tests/vm/run-suites.sh (build/suites/x86_64{,-debug}/logs/).
-# The first run builds the debug kernel (cached under build/debug-kernel/).
+# The first run builds the debug kernel (cached in $TARV_CACHE/debug-kernel/).
 set -uo pipefail
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)

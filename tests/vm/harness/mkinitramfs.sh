@@ -10,7 +10,8 @@
 #          [--suite 'CMD']         shell command the guest runs (default: true)
 # Prints the path of the image on stdout.
 # The guest's userland (busybox, conntrack) comes from Debian packages of the
-# guest's architecture, fetched with apt-get download and cached under build/.
+# guest's architecture, fetched with apt-get download and cached in
+# $TARV_CACHE (scripts/cache-dir.sh).
 set -euo pipefail
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -43,9 +44,12 @@ esac
 mkdir -p "$(dirname "$OUT")"
 OUT=$(cd "$(dirname "$OUT")" && pwd)/$(basename "$OUT")
 
+# shellcheck source=scripts/cache-dir.sh
+. "$REPO/scripts/cache-dir.sh"
+tarv_cache_dir "$REPO"
 # Own binary package cache: this machine keeps none, and a rebuild costs ~2 s a call.
-mkdir -p "$REPO/build/apt"
-APT_OPTS=(-q -o "Dir::Cache::pkgcache=$REPO/build/apt/pkgcache.bin" -o Dir::Cache::srcpkgcache=
+mkdir -p "$TARV_CACHE/apt"
+APT_OPTS=(-q -o "Dir::Cache::pkgcache=$TARV_CACHE/apt/pkgcache.bin" -o Dir::Cache::srcpkgcache=
           -o APT::Sandbox::User=root -o Acquire::Retries=3)
 
 # ---------------------------------------------------------------- userland
