@@ -378,7 +378,7 @@ struct explain_args {
 
 int do_explain(verb_context &v, const explain_args &a)
 {
-	device_record dev;
+	tarv::device_record dev;
 	auto mac = tarv::parse_mac(a.mac);
 	if (!mac)
 		return v.fail(usage, "not a MAC address: " + a.mac);
@@ -398,10 +398,7 @@ int do_explain(verb_context &v, const explain_args &a)
 		return refused;
 	}
 
-	explanation e;
-	if (auto err = explain(p, dev, *app, *group, e))
-		return v.fail(refused, *err);
-	v.out() << e.text;
+	v.out() << explain(p, dev, *app, *group);
 	return ok;
 }
 
