@@ -47,12 +47,6 @@ enum class tarv_reason : unsigned char {
 	allow_neither,		/* blocks */
 };
 
-constexpr bool tarv_reason_blocks(tarv_reason r)
-{
-	return r == tarv_reason::deny_group || r == tarv_reason::deny_app ||
-	       r == tarv_reason::allow_neither;
-}
-
 /* The module's sink: tells nobody, costs nothing. */
 struct tarv_no_reasons {
 	template <typename Set>
@@ -88,27 +82,39 @@ template <typename Set, typename Flow, typename Sink>
 }
 
 /* A deny set blocks a flow whose group or application it lists; 0 is a value like any other. */
-template <typename Set, typename Flow>
-[[gnu::always_inline]] inline tarv_reason tarv_deny_decides(const Set &set, Flow &flow)
+template <typename Set, typename Flow, typename Sink>
+[[gnu::always_inline]] inline bool tarv_deny_blocks(const Set &set, Flow &flow, Sink &sink)
 {
-	if (flow.template has<tarv_table::groups>(set) && flow.template listed<tarv_table::groups>(set))
-		return tarv_reason::deny_group;
-	if (flow.template has<tarv_table::apps>(set) && flow.template listed<tarv_table::apps>(set))
-		return tarv_reason::deny_app;
-	return tarv_reason::deny_neither;
+	if (flow.template has<tarv_table::groups>(set) && flow.template listed<tarv_table::groups>(set)) {
+		sink.note(set, tarv_reason::deny_group);
+		return true;
+	}
+	if (flow.template has<tarv_table::apps>(set) && flow.template listed<tarv_table::apps>(set)) {
+		sink.note(set, tarv_reason::deny_app);
+		return true;
+	}
+	sink.note(set, tarv_reason::deny_neither);
+	return false;
 }
 
 /* An allow set blocks a known flow of which it lists neither group nor application. */
-template <typename Set, typename Flow>
-[[gnu::always_inline]] inline tarv_reason tarv_allow_decides(const Set &set, Flow &flow)
+template <typename Set, typename Flow, typename Sink>
+[[gnu::always_inline]] inline bool tarv_allow_blocks(const Set &set, Flow &flow, Sink &sink)
 {
-	if (!flow.known())
-		return tarv_reason::allow_unknown;
-	if (flow.template has<tarv_table::groups>(set) && flow.template listed<tarv_table::groups>(set))
-		return tarv_reason::allow_group;
-	if (flow.template has<tarv_table::apps>(set) && flow.template listed<tarv_table::apps>(set))
-		return tarv_reason::allow_app;
-	return tarv_reason::allow_neither;
+	if (!flow.known()) {
+		sink.note(set, tarv_reason::allow_unknown);
+		return false;
+	}
+	if (flow.template has<tarv_table::groups>(set) && flow.template listed<tarv_table::groups>(set)) {
+		sink.note(set, tarv_reason::allow_group);
+		return false;
+	}
+	if (flow.template has<tarv_table::apps>(set) && flow.template listed<tarv_table::apps>(set)) {
+		sink.note(set, tarv_reason::allow_app);
+		return false;
+	}
+	sink.note(set, tarv_reason::allow_neither);
+	return true;
 }
 
 /* One set's verdict on the flow: inactive sets and sets that do not apply never block. */
@@ -116,7 +122,6 @@ template <typename Set, typename Flow, typename Sink>
 [[gnu::always_inline]] inline bool tarv_set_blocks(const Set &set, Flow &flow, Sink &sink)
 {
 	const uint32_t flags = flow.flags(set);
-	tarv_reason r;
 
 	if (flags & TARV_SET_INACTIVE) {
 		sink.note(set, tarv_reason::inactive);
@@ -124,9 +129,7 @@ template <typename Set, typename Flow, typename Sink>
 	}
 	if (!tarv_set_applies(set, flow, sink))
 		return false;
-	r = (flags & TARV_SET_DENY) ? tarv_deny_decides(set, flow) : tarv_allow_decides(set, flow);
-	sink.note(set, r);
-	return tarv_reason_blocks(r);
+	return (flags & TARV_SET_DENY) ? tarv_deny_blocks(set, flow, sink) : tarv_allow_blocks(set, flow, sink);
 }
 
 /*

@@ -61,7 +61,6 @@ public:
 	{
 		const std::string a = std::to_string(f_.app), g = std::to_string(f_.group);
 
-		out_.blocks = tarv_reason_blocks(r);
 		switch (r) {
 		case tarv_reason::inactive:
 			out_.reason = "inactive";
@@ -123,7 +122,7 @@ evaluation evaluate(const policy &p, const device_record &dev, uint32_t app, uin
 	for (const policy_set &s : p) {
 		set_finding f{s.id, false, {}};
 		reason_writer w(flow, f);
-		tarv_set_blocks(s, flow, w);
+		f.blocks = tarv_set_blocks(s, flow, w);
 		e.sets.push_back(std::move(f));
 	}
 	return e;
