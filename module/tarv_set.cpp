@@ -312,7 +312,8 @@ template <typename T, unsigned int Len>
 {
 	T *found;
 
-	if (!k.hashed) {
+	/* Once per evaluation: out of the way of the lookups of later sets. */
+	if (__builtin_expect(!k.hashed, 0)) {
 		HASH_VALUE(k.key, Len, k.hashv);
 		k.hashed = true;
 	}
