@@ -417,7 +417,8 @@ int do_explain(verb_context &v, const explain_args &a)
 
 // Everything the command line can give; each verb declares and reads its own.
 struct arguments {
-	std::vector<std::string> words;		// set: the policy-file line after "set"; list: the id
+	std::vector<std::string> words;		// set: the policy-file line after "set"
+	std::vector<std::string> list_id;	// list: at most one
 	std::string id, table, value;		// test
 	std::string format = "plain";		// list
 	std::string file;			// restore, sync
@@ -468,12 +469,12 @@ const verb_entry verbs[] = {
 	 [](verb_context &v, const arguments &a) { return do_set(v, a.words); }},
 	{"list", "show the running sets",
 	 [](CLI::App &sub, arguments &a) {
-		 sub.add_option("id", a.words, "only this set")->expected(0, 1);
+		 sub.add_option("id", a.list_id, "only this set")->expected(0, 1);
 		 sub.add_option("-o,--output", a.format, "plain (as the module lists it), json or save")
 			 ->check(CLI::IsMember({"plain", "json", "save"}))
 			 ->capture_default_str();
 	 },
-	 [](verb_context &v, const arguments &a) { return do_list(v, a.words, a.format); }},
+	 [](verb_context &v, const arguments &a) { return do_list(v, a.list_id, a.format); }},
 	{"save", "print the running sets as a policy file", no_arguments,
 	 [](verb_context &v, const arguments &) { return do_list(v, {}, "save"); }},
 	{"test", "exit 0 when a set lists a value, 1 when not",
