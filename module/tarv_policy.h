@@ -19,6 +19,10 @@
  *		the flow's key of that table is listed; only asked of a
  *		table that has() said is not empty
  *
+ * A Sink is told each rule as it is taken, one to two calls a set:
+ *
+ *	void note(const Set &, tarv_reason);
+ *
  * The lookups are made in a fixed order, each only when the ones before
  * left the answer open: MAC then interface; a deny set's groups then its
  * applications; an allow set's zero test, groups, empty applications,
