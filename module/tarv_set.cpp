@@ -8,6 +8,7 @@
  * request, evaluation and the listing hold the read side.
  */
 #include "tarv_core.h"
+#include "tarv_policy.h"
 #include "tarv_uthash.h"
 
 struct tarv_item {
@@ -311,7 +312,8 @@ template <typename T, unsigned int Len>
 {
 	T *found;
 
-	if (!k.hashed) {
+	/* Once per evaluation: out of the way of the lookups of later sets. */
+	if (__builtin_expect(!k.hashed, 0)) {
 		HASH_VALUE(k.key, Len, k.hashv);
 		k.hashed = true;
 	}
@@ -319,60 +321,63 @@ template <typename T, unsigned int Len>
 	return found != nullptr;
 }
 
+/* The flow's keys against the uthash tables of a set: the Flow of tarv_policy.h. */
 struct tarv_flow_keys {
 	tarv_lookup_key<TARV_MAC_LEN> mac;
 	tarv_lookup_key<sizeof(uint32_t)> iface, group, app;
-	bool known;	/* app and group both non-zero */
+	bool app_group_known;
+
+	uint32_t flags(const tarv_set &set) const { return set.req.set_flags; }
+	bool known() const { return app_group_known; }
+
+	template <tarv_table T>
+	[[gnu::always_inline]] bool has(const tarv_set &set) const
+	{
+		if constexpr (T == tarv_table::macs)
+			return set.macs != nullptr;
+		else if constexpr (T == tarv_table::ifaces)
+			return set.ifaces != nullptr;
+		else if constexpr (T == tarv_table::groups)
+			return set.groups != nullptr;
+		else
+			return set.apps != nullptr;
+	}
+
+	template <tarv_table T>
+	[[gnu::always_inline]] bool listed(const tarv_set &set)
+	{
+		if constexpr (T == tarv_table::macs)
+			return tarv_listed(set.macs, mac);
+		else if constexpr (T == tarv_table::ifaces)
+			return tarv_listed(set.ifaces, iface);
+		else if constexpr (T == tarv_table::groups)
+			return tarv_listed(set.groups, group);
+		else
+			return tarv_listed(set.apps, app);
+	}
 };
 
-/* A set applies when the device's MAC, or failing that its interface, is listed. */
-[[gnu::always_inline]] inline bool tarv_set_applies(const tarv_set *set, tarv_flow_keys &k)
-{
-	if (set->macs && tarv_listed(set->macs, k.mac))
-		return true;
-	if (!set->ifaces)
-		return false;
-	return tarv_listed(set->ifaces, k.iface);
-}
+/* `sets` as a range in creation order, for tarv_first_blocking. */
+struct tarv_set_iter {
+	list_head *node;
 
-/* A deny set blocks a flow whose group or application it lists. */
-[[gnu::always_inline]] inline bool tarv_deny_blocks(const tarv_set *set, tarv_flow_keys &k)
-{
-	if (set->groups && tarv_listed(set->groups, k.group))
-		return true;
-	if (!set->apps)
-		return false;
-	return tarv_listed(set->apps, k.app);
-}
+	tarv_set &operator*() const { return *tarv_set_of(node); }
+	tarv_set_iter &operator++()
+	{
+		node = node->next;
+		return *this;
+	}
+	bool operator!=(const tarv_set_iter &o) const { return node != o.node; }
+};
 
-/* An allow set blocks a known flow of which it lists neither group nor application. */
-[[gnu::always_inline]] inline bool tarv_allow_blocks(const tarv_set *set, tarv_flow_keys &k)
-{
-	if (!k.known)
-		return false;
-	if (set->groups && tarv_listed(set->groups, k.group))
-		return false;
-	if (!set->apps)
-		return true;
-	return !tarv_listed(set->apps, k.app);
-}
+struct tarv_set_list {
+	list_head *head;
 
-/* One active set's verdict on a flow of its devices. */
-[[gnu::always_inline]] inline bool tarv_set_blocks(const tarv_set *set, tarv_flow_keys &k)
-{
-	const uint32_t flags = set->req.set_flags;
+	tarv_set_iter begin() const { return { head->next }; }
+	tarv_set_iter end() const { return { head }; }
+};
 
-	if (flags & TARV_SET_INACTIVE)
-		return false;
-	if (!tarv_set_applies(set, k))
-		return false;
-	return (flags & TARV_SET_DENY) ? tarv_deny_blocks(set, k) : tarv_allow_blocks(set, k);
-}
-
-/*
- * Caller holds the read side of set_lock.  No set can let a flow pass
- * against another that blocks it, so the walk ends at the first block.
- */
+/* Caller holds the read side of set_lock. */
 bool tarv_sets_block(const vrel_entry *dev, const uint32_t *app, const uint32_t *group)
 {
 	tarv_flow_keys k = {
@@ -380,10 +385,10 @@ bool tarv_sets_block(const vrel_entry *dev, const uint32_t *app, const uint32_t 
 		{ &dev->iface, 0, false },
 		{ group, 0, false },
 		{ app, 0, false },
-		*app != 0 && *group != 0,
+		tarv_flow_known(*app, *group),
 	};
 
-	return tarv_find_set([&k](const tarv_set *set) { return tarv_set_blocks(set, k); }) != nullptr;
+	return tarv_first_blocking(tarv_set_list{ &sets }, k) != nullptr;
 }
 
 } // namespace
@@ -396,7 +401,7 @@ void tarv_set_check(nf_conn *ct, kova_label *label)
 
 	if (!label || !dev)
 		return;
-	if (dev->id < 1 || dev->iface < 1)
+	if (!tarv_device_evaluated(dev->id, dev->iface))
 		return;
 
 	was_blocked = tarv_label_flags(label) & KOVA_F_BLOCKED;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <iterator>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -419,29 +420,43 @@ std::string format_command(const set_command &c)
 	return out;
 }
 
-std::optional<std::string> parse_command(const std::vector<std::string_view> &w, set_command &out)
+const command_syntax set_commands[4] = {
+	{"create", "ID [deny|allow] [active|inactive]",
+	 "create a set, an allow list and active unless told otherwise; for an existing id only the mode changes"},
+	{"delete", "ID", "delete a set and its members"},
+	{"add", "ID apps|groups|ifaces|macs VALUE...", "add values to a table of a set"},
+	{"del", "ID apps|groups|ifaces|macs VALUE...", "remove values (every copy) from a table of a set"},
+};
+
+std::string command_error::text() const
 {
+	return command.empty() ? message : "set " + std::string(command) + ": " + message;
+}
+
+std::optional<command_error> parse_command(const std::vector<std::string_view> &w, set_command &out)
+{
+	constexpr verb verbs[] = {verb::create, verb::destroy, verb::add, verb::del};
+	static_assert(std::size(verbs) == std::size(set_commands));
 	set_command c;
 	if (w.empty() || w[0] != "set")
-		return std::string("expected a set command (set create|delete|add|del ...)");
+		return command_error{{}, "expected a set command (set create|delete|add|del ...)"};
 	if (w.size() < 2)
-		return std::string("expected create, delete, add or del after \"set\"");
-	const std::string_view v = w[1];
-	if (v == "create")
-		c.what = verb::create;
-	else if (v == "delete")
-		c.what = verb::destroy;
-	else if (v == "add")
-		c.what = verb::add;
-	else if (v == "del")
-		c.what = verb::del;
-	else
-		return "unknown set command: " + std::string(v);
+		return command_error{{}, "expected create, delete, add or del after \"set\""};
+	std::string_view name;
+	for (size_t i = 0; i < std::size(verbs); i++) {
+		if (set_commands[i].name == w[1]) {
+			name = set_commands[i].name;
+			c.what = verbs[i];
+		}
+	}
+	if (name.empty())
+		return command_error{{}, "unknown set command: " + std::string(w[1])};
+	auto fail = [name](std::string msg) { return command_error{name, std::move(msg)}; };
 	if (w.size() < 3)
-		return "set " + std::string(v) + ": missing set id";
+		return fail("missing set id");
 	auto id = parse_u32(w[2]);
 	if (!id)
-		return "not a set id (0 to 4294967295): " + std::string(w[2]);
+		return fail("not a set id (0 to 4294967295): " + std::string(w[2]));
 	c.set_id = *id;
 
 	switch (c.what) {
@@ -451,8 +466,7 @@ std::optional<std::string> parse_command(const std::vector<std::string_view> &w,
 			const bool is_kind = w[i] == "deny" || w[i] == "allow";
 			const bool is_state = w[i] == "active" || w[i] == "inactive";
 			if ((!is_kind && !is_state) || (is_kind && kind) || (is_state && state))
-				return "set create: unexpected " + std::string(w[i]) +
-				       " (expected [deny|allow] [active|inactive])";
+				return fail("unexpected " + std::string(w[i]) + " (expected [deny|allow] [active|inactive])");
 			if (is_kind) {
 				kind = true;
 				c.mode.deny = w[i] == "deny";
@@ -465,18 +479,18 @@ std::optional<std::string> parse_command(const std::vector<std::string_view> &w,
 	}
 	case verb::destroy:
 		if (w.size() > 3)
-			return "set delete: unexpected " + std::string(w[3]);
+			return fail("unexpected " + std::string(w[3]));
 		break;
 	case verb::add:
 	case verb::del: {
 		if (w.size() < 4)
-			return "set " + std::string(v) + ": missing table (apps, groups, ifaces or macs)";
+			return fail("missing table (apps, groups, ifaces or macs)");
 		auto t = parse_table(w[3]);
 		if (!t)
-			return "unknown table: " + std::string(w[3]) + " (apps, groups, ifaces or macs)";
+			return fail("unknown table: " + std::string(w[3]) + " (apps, groups, ifaces or macs)");
 		c.tbl = *t;
 		if (auto e = parse_values(*t, w, 4, c))
-			return "set " + std::string(v) + ": " + *e;
+			return fail(*e);
 		break;
 	}
 	}
@@ -509,7 +523,7 @@ std::optional<parse_error> parse_policy_file(std::string_view text, std::vector<
 			continue;
 		numbered_command nc{r.number, {}};
 		if (auto e = parse_command(words, nc.cmd))
-			return error_at(r.number, *e);
+			return error_at(r.number, e->text());
 		result.push_back(std::move(nc));
 	}
 	out = std::move(result);

@@ -31,6 +31,8 @@ public:
 	}
 
 	std::ostream &out() { return env_.out; }
+	// A set command is named once the grammar has read its words.
+	void rename(std::string name) { name_ = std::move(name); }
 
 	int fail(int code, const std::string &msg)
 	{
@@ -81,11 +83,6 @@ private:
 	std::unique_ptr<tarv::transport> transport_, listing_;
 	std::unique_ptr<tarv::client> client_;
 };
-
-std::vector<std::string_view> views(const std::vector<std::string> &words)
-{
-	return {words.begin(), words.end()};
-}
 
 std::string applied_text(const tarv::batch_result &r)
 {
@@ -144,14 +141,18 @@ bool read_policy(verb_context &v, const std::string &path, tarv::policy &p)
 
 // --- set ------------------------------------------------------------------------
 
+// The words after "set" are a policy file's line: one grammar for both.
 int do_set(verb_context &v, const std::vector<std::string> &words)
 {
+	std::vector<std::string_view> line{"set"};
+	line.insert(line.end(), words.begin(), words.end());
 	tarv::set_command c;
-	if (auto e = tarv::parse_command(views(words), c)) {
-		// The message may name the verb, which the prefix already does.
-		const std::string named = words[0] + " " + words[1] + ": ";
-		return v.fail(usage, e->compare(0, named.size(), named) == 0 ? e->substr(named.size()) : *e);
+	if (auto e = tarv::parse_command(line, c)) {
+		if (!e->command.empty())
+			v.rename("set " + std::string(e->command));
+		return v.fail(usage, e->message);
 	}
+	v.rename("set " + std::string(line[1]));
 	tarv::client *dev = v.device();
 	if (!dev)
 		return refused;
@@ -370,6 +371,18 @@ int do_flow(verb_context &v, const std::string &what, const flow_words &w, const
 	return ok;
 }
 
+// --- reeval -------------------------------------------------------------------------
+
+int do_reeval(verb_context &v)
+{
+	tarv::client *dev = v.device();
+	if (!dev)
+		return refused;
+	if (std::error_code ec = dev->update_flows())
+		return v.fail(refused, ec.message());
+	return ok;
+}
+
 // --- explain ------------------------------------------------------------------------
 
 struct explain_args {
@@ -378,7 +391,7 @@ struct explain_args {
 
 int do_explain(verb_context &v, const explain_args &a)
 {
-	device_record dev;
+	tarv::device_record dev;
 	auto mac = tarv::parse_mac(a.mac);
 	if (!mac)
 		return v.fail(usage, "not a MAC address: " + a.mac);
@@ -398,16 +411,128 @@ int do_explain(verb_context &v, const explain_args &a)
 		return refused;
 	}
 
-	explanation e;
-	if (auto err = explain(p, dev, *app, *group, e))
-		return v.fail(refused, *err);
-	v.out() << e.text;
+	v.out() << explain(p, dev, *app, *group);
 	return ok;
 }
 
-void set_words(CLI::App *sub, std::vector<std::string> &rest, const std::string &what)
+// Everything the command line can give; each verb declares and reads its own.
+struct arguments {
+	std::vector<std::string> words;		// set: the policy-file line after "set"
+	std::vector<std::string> list_id;	// list: at most one
+	std::string id, table, value;		// test
+	std::string format = "plain";		// list
+	std::string file;			// restore, sync
+	bool dry_run = false, quiet = false;	// sync
+	flow_words flow;			// flow VERB
+	std::vector<std::string> values;	// flow VERB
+	explain_args explain;
+};
+
+// One verb of the command line.  A name of two words is a verb of the group
+// named by the first; an entry without a handler is such a group.
+struct verb_entry {
+	const char *name;
+	const char *help;
+	void (*declare)(CLI::App &sub, arguments &a);
+	int (*handler)(verb_context &v, const arguments &a);
+};
+
+void no_arguments(CLI::App &, arguments &) {}
+
+void flow_arguments(CLI::App &sub, arguments &a, const char *values, int count)
 {
-	sub->add_option("words", rest, what)->required()->expected(-1);
+	sub.add_option("protocol", a.flow.proto, "tcp, udp, icmp, icmpv6, gre, none or a number")->required();
+	sub.add_option("source", a.flow.src, "ADDRESS, ADDRESS:PORT or [IPV6]:PORT")->required();
+	sub.add_option("destination", a.flow.dst, "ADDRESS, ADDRESS:PORT or [IPV6]:PORT")->required();
+	if (count)
+		sub.add_option("values", a.values, values)->required()->expected(count);
+}
+
+constexpr const char *exit_status = "Exit status: 0 success, 1 refused or failed, 2 usage error.  See tarvctl(8).\n";
+
+// The policy file's grammar, which reads the words after "set".
+std::string set_synopsis()
+{
+	std::string text = "Commands, as in a policy file:\n";
+	for (const tarv::command_syntax &c : tarv::set_commands)
+		text += "  set " + std::string(c.name) + " " + std::string(c.arguments) + "\n      " +
+			std::string(c.help) + "\n";
+	return text + "\n" + exit_status;
+}
+
+const verb_entry verbs[] = {
+	{"set", "create, delete and fill policy sets",
+	 [](CLI::App &sub, arguments &a) {
+		 sub.add_option("command", a.words, "create|delete|add|del and its arguments, as in a policy file");
+		 sub.footer(set_synopsis());
+	 },
+	 [](verb_context &v, const arguments &a) { return do_set(v, a.words); }},
+	{"list", "show the running sets",
+	 [](CLI::App &sub, arguments &a) {
+		 sub.add_option("id", a.list_id, "only this set")->expected(0, 1);
+		 sub.add_option("-o,--output", a.format, "plain (as the module lists it), json or save")
+			 ->check(CLI::IsMember({"plain", "json", "save"}))
+			 ->capture_default_str();
+	 },
+	 [](verb_context &v, const arguments &a) { return do_list(v, a.list_id, a.format); }},
+	{"save", "print the running sets as a policy file", no_arguments,
+	 [](verb_context &v, const arguments &) { return do_list(v, {}, "save"); }},
+	{"test", "exit 0 when a set lists a value, 1 when not",
+	 [](CLI::App &sub, arguments &a) {
+		 sub.add_option("id", a.id, "set id")->required();
+		 sub.add_option("table", a.table, "apps, groups, ifaces or macs")->required();
+		 sub.add_option("value", a.value, "the value or MAC address")->required();
+	 },
+	 [](verb_context &v, const arguments &a) { return do_test(v, a.id, a.table, a.value); }},
+	{"restore", "run the set commands of a policy file, then re-evaluate flows",
+	 [](CLI::App &sub, arguments &a) {
+		 sub.add_option("-f,--file", a.file, "policy file, - for standard input")->required();
+	 },
+	 [](verb_context &v, const arguments &a) { return do_restore(v, a.file); }},
+	{"sync", "make the running sets those of a policy file, with the fewest changes",
+	 [](CLI::App &sub, arguments &a) {
+		 sub.add_option("-f,--file", a.file, "policy file, - for standard input")->required();
+		 sub.add_flag("-n,--dry-run", a.dry_run, "print the changes without applying them");
+		 sub.add_flag("-q,--quiet", a.quiet, "do not print the changes applied");
+	 },
+	 [](verb_context &v, const arguments &a) { return do_sync(v, a.file, a.dry_run, a.quiet); }},
+	{"flow", "tell the module what a flow is", nullptr, nullptr},
+	{"flow app", "set the flow's application and group, then evaluate the policy",
+	 [](CLI::App &sub, arguments &a) { flow_arguments(sub, a, "app group", 2); },
+	 [](verb_context &v, const arguments &a) { return do_flow(v, "app", a.flow, a.values); }},
+	{"flow attrs", "set the flow's 48-bit attribute mask (decimal or 0x hex)",
+	 [](CLI::App &sub, arguments &a) { flow_arguments(sub, a, "mask", 1); },
+	 [](verb_context &v, const arguments &a) { return do_flow(v, "attrs", a.flow, a.values); }},
+	{"flow os", "set the client's operating system id (0 to 255)",
+	 [](CLI::App &sub, arguments &a) { flow_arguments(sub, a, "os", 1); },
+	 [](verb_context &v, const arguments &a) { return do_flow(v, "os", a.flow, a.values); }},
+	{"flow done", "declare the flow's classification done (evaluates the policy first)",
+	 [](CLI::App &sub, arguments &a) { flow_arguments(sub, a, nullptr, 0); },
+	 [](verb_context &v, const arguments &a) { return do_flow(v, "done", a.flow, a.values); }},
+	{"flow control", "mark the flow as control traffic",
+	 [](CLI::App &sub, arguments &a) { flow_arguments(sub, a, nullptr, 0); },
+	 [](verb_context &v, const arguments &a) { return do_flow(v, "control", a.flow, a.values); }},
+	{"reeval", "evaluate every labelled flow again", no_arguments,
+	 [](verb_context &v, const arguments &) { return do_reeval(v); }},
+	{"explain", "say whether the running policy blocks a flow of a device, and why",
+	 [](CLI::App &sub, arguments &a) {
+		 explain_args &e = a.explain;
+		 sub.add_option("--mac", e.mac, "the device's MAC address")->required();
+		 sub.add_option("--iface", e.iface, "the device's interface id")->required();
+		 sub.add_option("--app", e.app, "the flow's application id (0: not yet known)")->capture_default_str();
+		 sub.add_option("--group", e.group, "the flow's group id (0: not yet known)")->capture_default_str();
+		 sub.add_option("-f,--file", e.file, "explain this policy file instead of the running sets");
+	 },
+	 [](verb_context &v, const arguments &a) { return do_explain(v, a.explain); }},
+};
+
+// The parsed command line: the verb whose subcommand was given, or null.
+const verb_entry *parsed_verb(const std::vector<std::pair<const verb_entry *, CLI::App *>> &subs)
+{
+	for (const auto &[verb, sub] : subs)
+		if (verb->handler && sub->parsed())
+			return verb;
+	return nullptr;
 }
 
 } // namespace
@@ -441,91 +566,27 @@ int run(const std::vector<std::string> &args, environment &env)
 	app.add_option("--listing", opt.listing, "sets listing file")->capture_default_str();
 	app.require_subcommand(1);
 	app.fallthrough();
-	app.footer("Exit status: 0 success, 1 refused or failed, 2 usage error.  See tarvctl(8).\n");
+	app.footer(exit_status);
 
-	// set
-	CLI::App *set = app.add_subcommand("set", "create, delete and fill policy sets");
-	set->require_subcommand(1);
-	std::string s_id;
-	std::vector<std::string> s_rest;
-	CLI::App *s_create = set->add_subcommand("create", "create a set, or change the mode of an existing one");
-	s_create->add_option("id", s_id, "set id, 0 to 4294967295")->required();
-	s_create->add_option("mode", s_rest, "deny or allow (default allow), active or inactive (default active)")
-		->expected(0, 2);
-	CLI::App *s_delete = set->add_subcommand("delete", "delete a set and its members");
-	s_delete->add_option("id", s_id, "set id")->required();
-	CLI::App *s_add = set->add_subcommand("add", "add values to a table of a set");
-	CLI::App *s_del = set->add_subcommand("del", "remove values (every copy) from a table of a set");
-	for (CLI::App *sub : {s_add, s_del}) {
-		sub->add_option("id", s_id, "set id")->required();
-		set_words(sub, s_rest, "TABLE (apps, groups, ifaces or macs), then one or more values");
-	}
-
-	// list, save, test
-	CLI::App *list = app.add_subcommand("list", "show the running sets");
-	std::vector<std::string> l_id;
-	std::string l_format = "plain";
-	list->add_option("id", l_id, "only this set")->expected(0, 1);
-	list->add_option("-o,--output", l_format, "plain (as the module lists it), json or save")
-		->check(CLI::IsMember({"plain", "json", "save"}))
-		->capture_default_str();
-	CLI::App *save = app.add_subcommand("save", "print the running sets as a policy file");
-	CLI::App *test = app.add_subcommand("test", "exit 0 when a set lists a value, 1 when not");
-	std::string t_id, t_table, t_value;
-	test->add_option("id", t_id, "set id")->required();
-	test->add_option("table", t_table, "apps, groups, ifaces or macs")->required();
-	test->add_option("value", t_value, "the value or MAC address")->required();
-
-	// restore, sync
-	std::string file;
-	bool dry_run = false, quiet = false;
-	CLI::App *restore = app.add_subcommand("restore", "run the set commands of a policy file, then re-evaluate flows");
-	restore->add_option("-f,--file", file, "policy file, - for standard input")->required();
-	CLI::App *sync = app.add_subcommand("sync", "make the running sets those of a policy file, with the fewest changes");
-	sync->add_option("-f,--file", file, "policy file, - for standard input")->required();
-	sync->add_flag("-n,--dry-run", dry_run, "print the changes without applying them");
-	sync->add_flag("-q,--quiet", quiet, "do not print the changes applied");
-
-	// flow
-	CLI::App *flow = app.add_subcommand("flow", "tell the module what a flow is");
-	flow->require_subcommand(1);
-	flow_words fw;
-	std::vector<std::string> f_values;
-	struct flow_verb {
-		const char *name, *help;
-		std::vector<const char *> values;
-	};
-	const flow_verb flow_verbs[] = {
-		{"app", "set the flow's application and group, then evaluate the policy", {"app", "group"}},
-		{"attrs", "set the flow's 48-bit attribute mask (decimal or 0x hex)", {"mask"}},
-		{"os", "set the client's operating system id (0 to 255)", {"os"}},
-		{"done", "declare the flow's classification done (evaluates the policy first)", {}},
-		{"control", "mark the flow as control traffic", {}},
-	};
-	std::vector<std::pair<CLI::App *, std::string>> flow_subs;
-	for (const flow_verb &fv : flow_verbs) {
-		CLI::App *sub = flow->add_subcommand(fv.name, fv.help);
-		sub->add_option("protocol", fw.proto, "tcp, udp, icmp, icmpv6, gre, none or a number")->required();
-		sub->add_option("source", fw.src, "ADDRESS, ADDRESS:PORT or [IPV6]:PORT")->required();
-		sub->add_option("destination", fw.dst, "ADDRESS, ADDRESS:PORT or [IPV6]:PORT")->required();
-		if (!fv.values.empty()) {
-			std::string names;
-			for (const char *n : fv.values)
-				names += std::string(names.empty() ? "" : " ") + n;
-			sub->add_option("values", f_values, names)->required()->expected(static_cast<int>(fv.values.size()));
+	arguments a;
+	std::vector<std::pair<const verb_entry *, CLI::App *>> subs;
+	for (const verb_entry &verb : verbs) {
+		const std::string_view name = verb.name;
+		const size_t space = name.find(' ');
+		CLI::App *parent = &app;
+		if (space != std::string_view::npos) {
+			for (const auto &[group, sub] : subs)
+				if (group->name == name.substr(0, space))
+					parent = sub;
 		}
-		flow_subs.emplace_back(sub, fv.name);
+		const std::string_view word = space == std::string_view::npos ? name : name.substr(space + 1);
+		CLI::App *sub = parent->add_subcommand(std::string(word), verb.help);
+		if (verb.declare)
+			verb.declare(*sub, a);
+		else
+			sub->require_subcommand(1);
+		subs.emplace_back(&verb, sub);
 	}
-
-	CLI::App *reeval = app.add_subcommand("reeval", "evaluate every labelled flow again");
-
-	CLI::App *expl = app.add_subcommand("explain", "say whether the running policy blocks a flow of a device, and why");
-	explain_args ea;
-	expl->add_option("--mac", ea.mac, "the device's MAC address")->required();
-	expl->add_option("--iface", ea.iface, "the device's interface id")->required();
-	expl->add_option("--app", ea.app, "the flow's application id (0: not yet known)")->capture_default_str();
-	expl->add_option("--group", ea.group, "the flow's group id (0: not yet known)")->capture_default_str();
-	expl->add_option("-f,--file", ea.file, "explain this policy file instead of the running sets");
 
 	std::vector<std::string> argv_store{"tarvctl"};
 	argv_store.insert(argv_store.end(), args.begin(), args.end());
@@ -539,56 +600,11 @@ int run(const std::vector<std::string> &args, environment &env)
 		return code == 0 ? ok : usage;
 	}
 
-	if (set->parsed()) {
-		for (CLI::App *sub : {s_create, s_delete, s_add, s_del}) {
-			if (!sub->parsed())
-				continue;
-			verb_context v(env, opt, "set " + sub->get_name());
-			std::vector<std::string> words{"set", sub->get_name(), s_id};
-			words.insert(words.end(), s_rest.begin(), s_rest.end());
-			return do_set(v, words);
-		}
-	}
-	if (list->parsed()) {
-		verb_context v(env, opt, "list");
-		return do_list(v, l_id, l_format);
-	}
-	if (save->parsed()) {
-		verb_context v(env, opt, "save");
-		return do_list(v, {}, "save");
-	}
-	if (test->parsed()) {
-		verb_context v(env, opt, "test");
-		return do_test(v, t_id, t_table, t_value);
-	}
-	if (restore->parsed()) {
-		verb_context v(env, opt, "restore");
-		return do_restore(v, file);
-	}
-	if (sync->parsed()) {
-		verb_context v(env, opt, "sync");
-		return do_sync(v, file, dry_run, quiet);
-	}
-	for (const auto &[sub, name] : flow_subs) {
-		if (sub->parsed()) {
-			verb_context v(env, opt, "flow " + name);
-			return do_flow(v, name, fw, f_values);
-		}
-	}
-	if (reeval->parsed()) {
-		verb_context v(env, opt, "reeval");
-		tarv::client *dev = v.device();
-		if (!dev)
-			return refused;
-		if (std::error_code ec = dev->update_flows())
-			return v.fail(refused, ec.message());
-		return ok;
-	}
-	if (expl->parsed()) {
-		verb_context v(env, opt, "explain");
-		return do_explain(v, ea);
-	}
-	return usage;
+	const verb_entry *verb = parsed_verb(subs);
+	if (!verb)
+		return usage;
+	verb_context v(env, opt, verb->name);
+	return verb->handler(v, a);
 }
 
 } // namespace tarvctl

@@ -4,6 +4,7 @@
 
 #include "libtarv/client.hpp"
 #include "libtarv/error.hpp"
+#include "libtarv/evaluation.hpp"
 #include "libtarv/flow.hpp"
 #include "libtarv/policy.hpp"
 

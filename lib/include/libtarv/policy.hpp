@@ -102,16 +102,37 @@ struct numbered_command {
 	set_command cmd;
 };
 
+// The set commands, as policy files and the command line after "set" write
+// them: one grammar, so the two cannot disagree.
+struct command_syntax {
+	std::string_view name;		// "create"
+	std::string_view arguments;	// "ID [deny|allow] [active|inactive]"
+	std::string_view help;
+};
+extern const command_syntax set_commands[4];
+
+// Why the words of a set command do not parse: the command they name (empty
+// before one is known) and what is wrong, apart from where the words were
+// (a command line, a file's line), which the caller adds.
+struct command_error {
+	std::string_view command;	// "add", as in set_commands
+	std::string message;		// "not a MAC address: 02:00"
+
+	// "set add: not a MAC address: 02:00", or the message alone.
+	std::string text() const;
+};
+
 // Parses a policy file: one command a line, '#' starts a comment.
 //   set create ID [deny|allow] [active|inactive]
 //   set delete ID
 //   set add ID apps|groups|ifaces|macs VALUE...
 //   set del ID apps|groups|ifaces|macs VALUE...
+// A bad line's error is its number and the command_error's text.
 std::optional<parse_error> parse_policy_file(std::string_view text,
 					     std::vector<numbered_command> &out);
-// Parses the words of one command, as given on a command line.
-std::optional<std::string> parse_command(const std::vector<std::string_view> &words,
-					 set_command &out);
+// Parses the words of one command, as given on a command line, "set" first.
+std::optional<command_error> parse_command(const std::vector<std::string_view> &words,
+					   set_command &out);
 
 // What save prints: commands that rebuild p in an empty module, in order,
 // at most values_per_line values a line.
