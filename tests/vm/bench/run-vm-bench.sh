@@ -5,10 +5,11 @@
 #
 #   tests/vm/bench/run-vm-bench.sh [--arch x86_64|mipsel] [--icount] [tarv-vmbench arguments, e.g. -r 7]
 #     --arch     the guest (default x86_64: 2 CPUs, 1 GiB; mipsel: malta, 1 CPU, 256 MiB)
+#     (with --icount x86_64 has 1 CPU too)
 #     --icount   QEMU's -icount shift=0: the guest clock counts instructions,
 #                and the figures are printed in instructions
 #   TARV_MODULE_DIR=DIR ...   builds tarv.ko from another copy of module/
-#   TARV_BENCH_OUT=DIR ...    builds and logs under DIR (default build/ARCH/bench)
+#   TARV_BENCH_OUT=DIR ...    builds and logs under DIR (default build/ARCH/bench, bench-icount)
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/../../.." && pwd)
@@ -21,11 +22,14 @@ while [[ $# -gt 0 ]]; do
 	esac
 done
 case $arch in
-x86_64) vm=(--smp 2 --mem 1G) cc=gcc ;;
-mipsel) vm=(--smp 1) cc=mipsel-linux-gnu-gcc ;;
+x86_64) smp=2 vm=(--mem 1G) cc=gcc ;;
+mipsel) smp=1 vm=() cc=mipsel-linux-gnu-gcc ;;
 *) echo "run-vm-bench: --arch x86_64|mipsel" >&2; exit 2 ;;
 esac
-out=${TARV_BENCH_OUT:-$top/build/$arch/bench}
+# Under -icount the guest clock counts the instructions of every CPU: one CPU.
+[[ $icount -eq 1 ]] && smp=1
+vm+=(--smp "$smp")
+out=${TARV_BENCH_OUT:-$top/build/$arch/bench$([[ $icount -eq 0 ]] || echo -icount)}
 mkdir -p "$out"
 if [[ -n ${TARV_MODULE_DIR:-} ]]; then
 	modules=$("$top/scripts/build-modules.sh" "$arch" --src "$TARV_MODULE_DIR" --out "$out/modules")

@@ -339,7 +339,9 @@ static const char *cost(double s)
 	static unsigned next;
 	char *b = bufs[next++ % 8];
 
-	if (ns_per_insn > 0)
+	if (ns_per_insn > 0 && s * 1e9 / ns_per_insn >= 1e6)
+		snprintf(b, sizeof(bufs[0]), "%.1f M insns", s * 1e3 / ns_per_insn);
+	else if (ns_per_insn > 0)
 		snprintf(b, sizeof(bufs[0]), "%.0f insns", s * 1e9 / ns_per_insn);
 	else if (s < 1e-6)
 		snprintf(b, sizeof(bufs[0]), "%.1f ns", s * 1e9);
@@ -680,9 +682,9 @@ static struct reeval bench_reeval(const char *what)
 		printf("TARV-BENCH 5 note: the floor's pass saw %u entries, %u of them with a label and a "
 		       "device record, for a table of %u\n", p.entries, p.evaluated, table);
 
-	printf("TARV-BENCH 5 re-evaluating %u labelled flows, %s: tarv %.1f ms, no-op pass %.1f ms, "
+	printf("TARV-BENCH 5 re-evaluating %u labelled flows, %s: tarv %s, no-op pass %s, "
 	       "ratio %.2f (target <= 1.5: %s)\n",
-	       table, what, res.tarv * 1e3, res.noop * 1e3, res.tarv / res.noop, verdict(res.tarv / res.noop <= 1.5));
+	       table, what, cost(res.tarv), cost(res.noop), res.tarv / res.noop, verdict(res.tarv / res.noop <= 1.5));
 	printf("TARV-BENCH 5f re-evaluating %u labelled flows, %s: tarv %s a flow, re-evaluation floor %s a flow, "
 	       "ratio %.2f\n",
 	       table, what, cost(res.tarv / table), cost(res.floor / table), res.tarv / res.floor);
@@ -804,13 +806,16 @@ static void bench_listing(void)
 	writer_figures(&w, &busy_med, &busy_max);
 
 	const double rd = median(t_read, reps);
-	printf("TARV-BENCH 6 reading the listing of %u members (%zu bytes): %.1f ms end to end, %.0f ns per member\n",
-	       members, bytes, rd * 1e3, rd * 1e9 / members);
-	printf("TARV-BENCH 6 writer set command alone: median %.1f us, max %.1f us (%u calls)\n", idle_med * 1e6,
-	       idle_max * 1e6, idle_n);
-	printf("TARV-BENCH 6 writer set command during reads: median %.1f us, max %.1f us (%u calls); "
+	printf("TARV-BENCH 6 reading the listing of %u members (%zu bytes): %s end to end, %s per member\n",
+	       members, bytes, cost(rd), cost(rd / members));
+	printf("TARV-BENCH 6 writer set command alone: median %s, max %s (%u calls)\n", cost(idle_med),
+	       cost(idle_max), idle_n);
+	printf("TARV-BENCH 6 writer set command during reads: median %s, max %s (%u calls); "
 	       "max wait / read time %.2f\n",
-	       busy_med * 1e6, busy_max * 1e6, w.n, busy_max / rd);
+	       cost(busy_med), cost(busy_max), w.n, busy_max / rd);
+	if (sysconf(_SC_NPROCESSORS_ONLN) < 2)
+		printf("TARV-BENCH 6 note: one CPU, so the writer never waits inside a read: "
+		       "its wait during reads needs two\n");
 	fflush(stdout);
 	free(t_read);
 	free(w.lat);
@@ -848,7 +853,7 @@ int main(int argc, char **argv)
 
 	double t0 = now_s();
 	create_entries(0, table);
-	printf("TARV-BENCH setup %u entries created in %.1f s\n", table, now_s() - t0);
+	printf("TARV-BENCH setup %u entries created in %s\n", table, cost(now_s() - t0));
 
 	/* Every entry belongs to one device, on interface 5. */
 	struct tarvtp_bulk bulk = { .vrel = { 1, 0, 0, 0, 5, 0, 0, 0, 0x02, 0, 0, 0, 0, 0 },
@@ -893,9 +898,9 @@ int main(int argc, char **argv)
 	printf("TARV-BENCH 4t tarv marking, 16 active sets: %s/update, %.2f x the marking floor (no sets; "
 	       "no target)\n", cost(sets16[M_TARV]), sets16[M_TARV] / sets16[M_FLOOR]);
 	const struct reeval r64 = bench_reeval("16 active sets, all apply, none blocks (64 lookups a flow)");
-	printf("TARV-BENCH 5t re-evaluating %u flows, 16 active sets that apply: tarv %.1f ms, "
-	       "re-evaluation floor %.1f ms, ratio %.2f (target <= 1.3: %s)\n",
-	       table, r64.tarv * 1e3, r64.floor * 1e3, r64.tarv / r64.floor, verdict(r64.tarv / r64.floor <= 1.3));
+	printf("TARV-BENCH 5t re-evaluating %u flows, 16 active sets that apply: tarv %s, "
+	       "re-evaluation floor %s, ratio %.2f (target <= 1.3: %s)\n",
+	       table, cost(r64.tarv), cost(r64.floor), r64.tarv / r64.floor, verdict(r64.tarv / r64.floor <= 1.3));
 	for (uint32_t s = 101; s <= 116; s++) {
 		struct tarv_items_req r = { .version = TARV_VERSION, .set_id = s, .type = TARV_ITEMS_IFACES,
 					    .count = 1, .ids = { 5 } };

@@ -58,8 +58,13 @@ struct vrel_entry {
 
 #define FL_BLOCKED	0x04
 
-/* Stands for tarv's set_lock: taken the same way, guarding nothing. */
-static DEFINE_RWLOCK(fl_lock);
+/*
+ * Stands for tarv's set_lock: taken the same way, guarding nothing.  On a
+ * page of its own: where a module's code and written data share a page
+ * (MIPS modules do), QEMU's TCG throws away the code it translated from the
+ * page at every store, and the floor would be slow for that alone.
+ */
+static rwlock_t fl_lock __aligned(PAGE_SIZE) = __RW_LOCK_UNLOCKED(fl_lock);
 
 static bool fl_address_only(u8 proto)
 {
