@@ -65,7 +65,7 @@ if [[ $arch == mipsel ]]; then
 	ln -sfn /usr/include/libnetfilter_conntrack "$out/include/libnetfilter_conntrack"
 	ln -sfn /usr/include/libnfnetlink "$out/include/libnfnetlink"
 	cflags=(-I"$out/include")
-	link=("$lib/libnetfilter_conntrack.so.3" "$lib/libnfnetlink.so.0" -Wl,-rpath-link,"$lib")
+	link=("$lib/libnetfilter_conntrack.so.3" "$lib/libnfnetlink.so.0" "-Wl,-rpath-link,$lib")
 fi
 "$cc" -std=gnu11 -O2 -Wall -Wextra -Werror "${cflags[@]}" \
 	-I"$top/include" -I"$top/tests/vm/testplat" -I"$top/tests/vm/bench/floor" \

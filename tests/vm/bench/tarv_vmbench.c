@@ -438,7 +438,7 @@ static unsigned nl_collect(unsigned want)
 	static char rbuf[1 << 16];
 	unsigned acks = 0, errors = 0;
 
-	while (want ? acks < want : 1) {
+	while (!want || acks < want) {
 		ssize_t len = recv(nl_sk, rbuf, sizeof(rbuf), want ? 0 : MSG_DONTWAIT);
 
 		if (len < 0) {
@@ -537,19 +537,29 @@ static void nl_read_label(unsigned i, uint32_t *app, uint32_t *group)
 	nfct_destroy(r);
 }
 
-/*
- * The proof that a pass took effect: flow i's label holds the pass's ids,
- * for every step-th flow and the last; returns how many did not.
- */
-static unsigned check_pass(unsigned pass, unsigned step)
+/* Whether flow i's label holds the ids that pass wrote. */
+static int label_holds(unsigned i, unsigned pass)
 {
-	unsigned wrong = 0;
+	uint32_t app, group;
 
-	for (unsigned i = 0; i < flows; i = (i + step < flows || i == flows - 1) ? i + step : flows - 1) {
-		uint32_t app, group;
+	nl_read_label(i, &app, &group);
+	return app == pass_app(i, pass) && group == pass_group(i, pass);
+}
 
-		nl_read_label(i, &app, &group);
-		wrong += app != pass_app(i, pass) || group != pass_group(i, pass);
+/*
+ * The proof that a pass took effect: reads back every step-th flow's label
+ * and the last one's; adds to *checked how many it read and returns how
+ * many did not hold the pass's ids.
+ */
+static unsigned check_pass(unsigned pass, unsigned step, unsigned *checked)
+{
+	unsigned wrong = 0, i;
+
+	for (i = 0; i < flows; i += step, ++*checked)
+		wrong += !label_holds(i, pass);
+	if ((flows - 1) % step) {
+		wrong += !label_holds(flows - 1, pass);
+		++*checked;
 	}
 	return wrong;
 }
@@ -618,8 +628,7 @@ static void bench_marking(const char *what, double med[M_COUNT], unsigned *best)
 				refused[m] += nl_pass((enum nl_client)(m - M_NL), pass);
 			}
 			t[m * reps + r] = (now_s() - t0) / flows;
-			wrong[m] += check_pass(pass, step);
-			checked += (flows + step - 1) / step;
+			wrong[m] += check_pass(pass, step, &checked);
 		}
 	}
 	*best = M_NL;
@@ -638,8 +647,9 @@ static void bench_marking(const char *what, double med[M_COUNT], unsigned *best)
 	       checked, bad ? "SOME WRONG" : "all hold the ids written");
 	for (unsigned m = 0; m < M_COUNT; m++)
 		if (wrong[m] || refused[m])
-			printf("TARV-BENCH 4 error: marker %u, %s: %u updates refused, %u labels read back wrong\n", m,
-			       what, refused[m], wrong[m]);
+			printf("TARV-BENCH 4 error: %s, %s: %u updates refused, %u labels read back wrong\n",
+			       m == M_FLOOR ? "marking floor" : m == M_TARV ? "tarv" : nl_client_name[m - M_NL], what,
+			       refused[m], wrong[m]);
 	free(descs);
 	free(t);
 }
