@@ -13,9 +13,10 @@
  *    tuple is built and the entry found (nf_conntrack_find_get, initial
  *    namespace, default zone); the label is found and both ids written;
  *    the evaluation with no sets: the device record found and its ids
- *    checked, the blocked state read, the read side of a rwlock taken and
- *    released with bottom halves off, the blocked bit cleared if it was
- *    set; the propagation call; the reference dropped.
+ *    checked, the blocked state read, the read side of a rwlock taken with
+ *    bottom halves off, an empty list of sets walked, the lock released,
+ *    the blocked bit cleared if it was set; the propagation call; the
+ *    reference dropped.
  *  - TARVFL_IOC_REEVAL walks the table the way tarv's re-evaluation does
  *    (nf_ct_interate of the test platform) and, for each entry, finds and
  *    reads its label and device record and takes and releases the read
@@ -65,6 +66,9 @@ struct vrel_entry {
  * page at every store, and the floor would be slow for that alone.
  */
 static rwlock_t fl_lock __aligned(PAGE_SIZE) = __RW_LOCK_UNLOCKED(fl_lock);
+
+/* Stands for tarv's list of sets, which the marking floor walks: always empty. */
+static LIST_HEAD(fl_sets);
 
 static bool fl_address_only(u8 proto)
 {
@@ -119,12 +123,16 @@ static long fl_mark(const void __user *arg)
 	label->app = d.value.words[0];
 	label->group = d.value.words[1];
 
-	/* The evaluation, with no sets to walk. */
+	/* The evaluation, with an empty list of sets. */
 	vrel = tarvtp_vrel(ct);
 	if (vrel && vrel->id >= 1 && vrel->iface >= 1) {
 		const bool blocked = READ_ONCE(label->flags) & FL_BLOCKED;
+		struct list_head *pos;
 
 		read_lock_bh(&fl_lock);
+		/* READ_ONCE: nothing ever adds to the list, and the compiler must not know it. */
+		for (pos = READ_ONCE(fl_sets.next); pos != &fl_sets; pos = READ_ONCE(pos->next))
+			;
 		read_unlock_bh(&fl_lock);
 		if (blocked)
 			WRITE_ONCE(label->flags, READ_ONCE(label->flags) & ~FL_BLOCKED);
