@@ -5,9 +5,8 @@
 #
 #   tests/vm/bench/run-vm-bench.sh [--arch x86_64|mipsel] [--icount] [tarv-vmbench arguments, e.g. -r 7]
 #     --arch     the guest (default x86_64: 2 CPUs, 1 GiB; mipsel: malta, 1 CPU, 256 MiB)
-#     (with --icount x86_64 has 1 CPU too)
 #     --icount   QEMU's -icount shift=0: the guest clock counts instructions,
-#                and the figures are printed in instructions
+#                and the figures are printed in instructions (x86_64 with 1 CPU)
 #   TARV_MODULE_DIR=DIR ...   builds tarv.ko from another copy of module/
 #   TARV_BENCH_OUT=DIR ...    builds and logs under DIR (default build/ARCH/bench, bench-icount)
 set -euo pipefail

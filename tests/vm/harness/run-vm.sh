@@ -59,6 +59,7 @@ while [[ $# -gt 0 ]]; do
 done
 [[ -f $INITRD ]] || { echo "run-vm: no initramfs $INITRD" >&2; exit 2; }
 [[ $TIMEOUT =~ ^[0-9]+$ ]] || { echo "run-vm: --timeout wants whole seconds" >&2; exit 2; }
+[[ -z $ICOUNT || $ICOUNT =~ ^[0-9]+$ ]] || { echo "run-vm: --icount wants a shift, e.g. 0" >&2; exit 2; }
 
 if [[ -z $KERNEL ]]; then
   eval "$("$REPO/scripts/kernels.sh" "$ARCH")"
