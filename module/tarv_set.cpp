@@ -61,6 +61,7 @@ tarv_set *tarv_find_set(Fn &&fn)
 /* Caller holds set_lock. */
 tarv_set *tarv_set_lookup(uint32_t set_id)
 {
+	tarv_pl_assert_write_held(&set_lock);
 	return tarv_find_set([set_id](const tarv_set *set) { return set->req.set_id == set_id; });
 }
 
@@ -375,6 +376,7 @@ struct tarv_flow_keys {
  */
 bool tarv_sets_block(const vrel_entry *dev, const uint32_t *app, const uint32_t *group)
 {
+	tarv_pl_assert_read_held(&set_lock);
 	tarv_flow_keys k = {
 		{ dev->mac, 0, false },
 		{ &dev->iface, 0, false },
@@ -465,7 +467,7 @@ extern "C" int tarv_proc_open_sets_(struct inode *, struct file *file)
 	return tarv_pl_single_open(file, tarv_proc_show_sets_, nullptr);
 }
 
-static int tarv_proc_init()
+TARV_INIT static int tarv_proc_init()
 {
 	proc_root = tarv_pl_proc_mkdir(tarv_proc_dir);
 	if (!proc_root) {
@@ -482,7 +484,7 @@ static int tarv_proc_init()
 	return 0;
 }
 
-static void tarv_proc_exit()
+TARV_EXIT static void tarv_proc_exit()
 {
 	tarv_pl_remove_proc_entry(tarv_proc_sets, proc_root);
 	tarv_pl_remove_proc_entry(tarv_proc_dir, nullptr);
@@ -500,10 +502,8 @@ static void tarv_destroy_caches()
 	tarv_macs_cache = nullptr;
 }
 
-int tarv_init_set()
+TARV_INIT int tarv_init_set()
 {
-	tarv_pl_rwlock_init(&set_lock);
-
 	tarv_items_cache = tarv_pl_cache_create("tarv_items", sizeof(tarv_item));
 	if (!tarv_items_cache) {
 		tarv_pl_printk(TARV_KERN_EMERG "oom: items slab failed\n");
@@ -523,7 +523,7 @@ int tarv_init_set()
 	return 0;
 }
 
-void tarv_exit_set()
+TARV_EXIT void tarv_exit_set()
 {
 	tarv_proc_exit();
 

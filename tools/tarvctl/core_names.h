@@ -64,7 +64,8 @@
 #define tarv_pl_cache_free		tarvctl_pl_cache_free
 #define tarv_pl_kzalloc			tarvctl_pl_kzalloc
 #define tarv_pl_kfree			tarvctl_pl_kfree
-#define tarv_pl_rwlock_init		tarvctl_pl_rwlock_init
+#define tarv_pl_assert_read_held	tarvctl_pl_assert_read_held
+#define tarv_pl_assert_write_held	tarvctl_pl_assert_write_held
 #define tarv_pl_read_lock_bh		tarvctl_pl_read_lock_bh
 #define tarv_pl_read_unlock_bh		tarvctl_pl_read_unlock_bh
 #define tarv_pl_write_lock_bh		tarvctl_pl_write_lock_bh

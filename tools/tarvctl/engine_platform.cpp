@@ -167,7 +167,17 @@ void tarv_pl_kfree(const void *ptr)
 	std::free(const_cast<void *>(ptr));
 }
 
-void tarv_pl_rwlock_init(tarv_pl_rwlock *lock) { *lock = {}; }
+void tarv_pl_assert_read_held(tarv_pl_rwlock *lock)
+{
+	if (lock->readers <= 0)
+		misuse("set_lock not held for reading");
+}
+
+void tarv_pl_assert_write_held(tarv_pl_rwlock *lock)
+{
+	if (!lock->writer)
+		misuse("set_lock not held for writing");
+}
 
 void tarv_pl_read_lock_bh(tarv_pl_rwlock *lock)
 {
