@@ -111,13 +111,13 @@ void tarv_set_done(nf_conn *ct, kova_label *label, const tarv_flow_desc *)
 {
 	/* Evaluated while DONE still has its old value. */
 	tarv_set_check(ct, label);
-	tarv_label_store_flags(label, static_cast<uint8_t>(tarv_label_flags(label) | KOVA_F_DONE));
+	tarv_label_set_flags(label, KOVA_F_DONE);
 	tarv_pl_kova_update(ct);
 }
 
 void tarv_set_control(nf_conn *ct, kova_label *label, const tarv_flow_desc *)
 {
-	tarv_label_store_flags(label, static_cast<uint8_t>(tarv_label_flags(label) | KOVA_F_CONTROL));
+	tarv_label_set_flags(label, KOVA_F_CONTROL);
 	tarv_pl_kova_update(ct);
 	tarv_pl_ct_set_changed(ct);
 }

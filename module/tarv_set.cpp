@@ -413,9 +413,9 @@ void tarv_set_check(nf_conn *ct, kova_label *label)
 	/* The label and the entry are written only after the lock is released. */
 	if (blocked && !was_blocked) {
 		tarv_pl_ct_set_changed(ct);
-		tarv_label_store_flags(label, static_cast<uint8_t>(tarv_label_flags(label) | KOVA_F_BLOCKED));
+		tarv_label_set_flags(label, KOVA_F_BLOCKED);
 	} else if (!blocked && was_blocked) {
-		tarv_label_store_flags(label, static_cast<uint8_t>(tarv_label_flags(label) & ~KOVA_F_BLOCKED));
+		tarv_label_clear_flags(label, KOVA_F_BLOCKED);
 	}
 }
 
