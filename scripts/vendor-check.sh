@@ -2,7 +2,8 @@
 # Compiles the module's vendor form (the router kernel's classification
 # extension) against stand-in trees (scripts/vendor-kdir.sh), so that form
 # cannot rot unnoticed, and checks what the result asks of its kernel:
-#   plain       the module declares the extension itself
+#   plain       the module declares the extension itself (the platform header
+#               in the tree is not included by what the module includes)
 #   decls       the tree's nf_conntrack.h pulls in the platform's own
 #               declarations: the module must use them, not clash with them
 #   bad-layout  the platform's label differs from the layout the module

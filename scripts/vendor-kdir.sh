@@ -8,8 +8,10 @@
 #   scripts/vendor-kdir.sh [VARIANT]      prints KDIR=<tree>
 #
 # Variants:
-#   plain        (default) the headers declare nothing of the extension but
-#                ct_changed: the module declares the records and calls itself
+#   plain        (default) nf_conntrack.h declares nothing of the extension
+#                but ct_changed: the module declares the records and calls
+#                itself.  The platform's header (below) is in the tree, but
+#                only the platform's own code would include it
 #   decls        nf_conntrack.h includes nf_conntrack_kova.h, which declares
 #                the records, the id variables and the calls the platform's
 #                way (other spellings, a void nf_kova_update_sc_ct, a longer
@@ -22,7 +24,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 variant=${1:-plain}
 case $variant in
 plain|decls|bad-layout) ;;
-*) sed -n '9,18p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
+*) sed -n '9,20p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
 esac
 release=$(apt-cache depends linux-headers-amd64 | sed -n 's/.*Depends: linux-headers-//p' | head -n1)
 [ -n "$release" ] || { echo "vendor-kdir: cannot tell the linux-headers-amd64 release" >&2; exit 1; }
@@ -100,8 +102,8 @@ if [ ! -e "$stamp" ]; then
 	sed 's|^\tstruct nf_ct_ext \*ext;$|&\n\n\t/* Flow classification: set when the platform must look again. */\n\tu8 ct_changed;|' \
 		"$h" > "$h.new"
 	grep -q 'u8 ct_changed;' "$h.new" || { echo "vendor-kdir: could not patch $h" >&2; exit 1; }
+	platform_header > "$dst_common/include/net/netfilter/nf_conntrack_kova.h"
 	if [ "$variant" != plain ]; then
-		platform_header > "$dst_common/include/net/netfilter/nf_conntrack_kova.h"
 		sed -i 's|^#include <net/netfilter/nf_conntrack_tuple.h>$|&\n#include <net/netfilter/nf_conntrack_kova.h>|' "$h.new"
 		grep -q 'nf_conntrack_kova.h' "$h.new" || { echo "vendor-kdir: could not patch $h" >&2; exit 1; }
 	fi
