@@ -74,9 +74,15 @@ kmake M="$out/testplat" modules
 
 link_tree "$src" "$out/tarv"
 # The testplat form: tarv's platform object comes from the test fixture.
-kmake M="$out/tarv" TARV_SRCROOT="$top" TARV_PLATFORM=testplat \
+# modpost only warns of section mismatches (start code called after start);
+# here they fail the build.
+{ kmake M="$out/tarv" TARV_SRCROOT="$top" TARV_PLATFORM=testplat \
 	TARV_PLATFORM_SRC="$top/tests/vm/testplat/platform" \
-	KBUILD_EXTRA_SYMBOLS="$out/testplat/Module.symvers" modules
+	KBUILD_EXTRA_SYMBOLS="$out/testplat/Module.symvers" modules; } 2>&1 | tee "$out/tarv.log" >&2
+if grep -qi 'section mismatch' "$out/tarv.log"; then
+	echo "build-modules: tarv.ko has a section mismatch (above)" >&2
+	exit 1
+fi
 
 printf '%s\n' "$kvars"
 echo "TESTPLAT_KO=$out/testplat/tarv_testplat.ko"

@@ -31,6 +31,10 @@ build() {
 check_module() {
 	local variant=$1 ko=$out/tarv.ko undef
 	[ -f "$ko" ] || die "$variant: no tarv.ko"
+	if grep -qi 'section mismatch' "$log"; then
+		cat "$log" >&2
+		die "$variant: section mismatch: start or stop code called from elsewhere"
+	fi
 	undef=$(nm "$ko" | awk '$1 == "U" { print $2 }')
 	for sym in nf_ct_ext_id_kova nf_ct_ext_id_vrel nf_kova_update_sc_ct nf_ct_interate; do
 		grep -qx "$sym" <<<"$undef" || die "$variant: $sym not used"
