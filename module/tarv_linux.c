@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0
 /*
- * The Linux side of the platform boundary (tarv_platform.h): the only code
- * of the module that includes kernel headers.  Builds for 4.9 and for 6.1.
+ * The Linux side of the platform boundary (tarv_platform.h): with the
+ * platform form, the only code of the module that includes kernel headers.
+ * Builds for 4.9 and for 6.1.
  *
  * The flow classification records and the platform's calls are not here:
  * they are the platform form's (platform/kova.c for a router kernel, the

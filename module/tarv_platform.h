@@ -4,8 +4,10 @@
  *
  * The core (tarv_ioctl.cpp, tarv_set.cpp, tarv_module.cpp) is freestanding
  * C++ and includes no kernel header; it reaches the kernel only through the
- * functions below.  Two implementations exist: tarv_linux.c for real
- * kernels and sim/ for the user-space tests.  Kernel objects the core only
+ * functions below.  Two implementations exist: tarv_linux.c with a
+ * platform form (platform/kova.c: the conntrack extension's records and
+ * calls) for real kernels, and sim/ for the user-space tests.  Kernel
+ * objects the core only
  * passes around are declared here as incomplete types under their kernel
  * names.
  */
