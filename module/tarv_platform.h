@@ -7,9 +7,8 @@
  * functions below.  Two implementations exist: tarv_linux.c with a
  * platform form (platform/kova.c: the conntrack extension's records and
  * calls) for real kernels, and sim/ for the user-space tests.  Kernel
- * objects the core only
- * passes around are declared here as incomplete types under their kernel
- * names.
+ * objects the core only passes around are declared here as incomplete
+ * types under their kernel names.
  */
 #ifndef TARV_PLATFORM_H
 #define TARV_PLATFORM_H
