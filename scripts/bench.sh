@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # make bench: every benchmark figure of tarv, each beside its limit.
-#  1. user space: the core on the lean benchmark kernel (bench/), optimised,
+#  1. user space: the core on the sim's lean mode (bench/), optimised,
 #     Google Benchmark, medians of repetitions, ratios against the targets;
 #  2. a real kernel: x86_64 guest under QEMU (tests/vm/bench/), one boot.
 # Figures are printed, never asserted: the exit code says only whether the

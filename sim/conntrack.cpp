@@ -267,7 +267,7 @@ void tarv_pl_ct_iterate(int (*fn)(struct nf_conn *ct, void *data), void *data)
 	event e{};
 
 	context::no_set_lock("nf_ct_interate");
-	if (context::atomic_depth)
+	if (context::atomic_depth())
 		report("nf_ct_interate called from inside an iteration callback");
 	e.kind = ev::iterate_begin;
 	{
@@ -279,9 +279,9 @@ void tarv_pl_ct_iterate(int (*fn)(struct nf_conn *ct, void *data), void *data)
 				entries.push_back(ct.get());
 	}
 	for (nf_conn *ct : entries) {
-		context::atomic_depth++;	/* the bucket lock is held, bottom halves off */
+		context::enter_atomic();	/* the bucket lock is held, bottom halves off */
 		const int ret = fn(ct, data);
-		context::atomic_depth--;
+		context::leave_atomic();
 		if (ret)
 			report("iteration callback returned " + std::to_string(ret) + ": the entry would be deleted");
 	}

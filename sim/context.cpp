@@ -8,22 +8,53 @@
 namespace sim {
 namespace context {
 
-thread_local hold set_lock_hold = hold::none;
-thread_local int atomic_depth;
+namespace {
+
+/* File-local: other files reach them through the functions below. */
+thread_local hold tl_hold = hold::none;
+thread_local int tl_atomic;
+
+} // namespace
+
 std::atomic<bool> lean_mode;
 std::atomic<bool> concurrent_mode;
 
+hold set_lock_hold()
+{
+	return tl_hold;
+}
+
+void set_set_lock_hold(hold h)
+{
+	tl_hold = h;
+}
+
+int atomic_depth()
+{
+	return tl_atomic;
+}
+
+void enter_atomic()
+{
+	tl_atomic++;
+}
+
+void leave_atomic()
+{
+	tl_atomic--;
+}
+
 void may_sleep(const char *what)
 {
-	if (set_lock_hold != hold::none)
+	if (tl_hold != hold::none)
 		report(std::string(what) + " may sleep but was called in atomic context (set_lock held)");
-	else if (atomic_depth > 0)
+	else if (tl_atomic > 0)
 		report(std::string(what) + " may sleep but was called in atomic context (conntrack iteration)");
 }
 
 void no_set_lock(const char *what)
 {
-	if (set_lock_hold != hold::none)
+	if (tl_hold != hold::none)
 		report(std::string(what) + " called with set_lock held");
 }
 
@@ -31,8 +62,8 @@ void no_set_lock(const char *what)
 
 void reset_context()
 {
-	context::set_lock_hold = hold::none;
-	context::atomic_depth = 0;
+	context::tl_hold = hold::none;
+	context::tl_atomic = 0;
 	context::concurrent_mode = false;
 	context::lean_mode = false;
 }

@@ -13,9 +13,13 @@
 
 namespace sim::context {
 
-/* Per thread; written by lock.cpp and conntrack.cpp only. */
-extern thread_local hold set_lock_hold;
-extern thread_local int atomic_depth;
+/* How the calling thread holds set_lock; set by lock.cpp only. */
+hold set_lock_hold();
+void set_set_lock_hold(hold h);
+/* Iteration callbacks the calling thread is in; moved by conntrack.cpp only. */
+int atomic_depth();
+void enter_atomic();
+void leave_atomic();
 
 /* A call that may sleep: never under set_lock or inside an iteration callback. */
 void may_sleep(const char *what);

@@ -19,7 +19,7 @@ void record(event e)
 {
 	if (context::lean())
 		return;
-	e.lock = context::set_lock_hold;
+	e.lock = context::set_lock_hold();
 	std::lock_guard<std::mutex> g(mu);
 	log_.push_back(std::move(e));
 }

@@ -122,7 +122,7 @@ void take(tarv_pl_rwlock *lock, hold mode)
 	}
 	if (!usable(lock, what))
 		return;
-	if (context::set_lock_hold != hold::none) {
+	if (context::set_lock_hold() != hold::none) {
 		/* Taking it again would deadlock (write) or nest (read): never done. */
 		report(std::string(what) + ": set_lock taken recursively");
 		skip_unlock++;
@@ -135,7 +135,7 @@ void take(tarv_pl_rwlock *lock, hold mode)
 		raw_write_lock(lock);
 		lock->writer = true;
 	}
-	context::set_lock_hold = mode;
+	context::set_set_lock_hold(mode);
 	e.kind = mode == hold::read ? ev::lock_read : ev::lock_write;
 	record(std::move(e));
 	if (!context::concurrent())
@@ -158,7 +158,7 @@ void release(tarv_pl_rwlock *lock, hold mode)
 		skip_unlock--;
 		return;
 	}
-	if (context::set_lock_hold != mode) {
+	if (context::set_lock_hold() != mode) {
 		report(std::string(what) + " without holding set_lock that way");
 		return;
 	}
@@ -166,7 +166,7 @@ void release(tarv_pl_rwlock *lock, hold mode)
 	if (!context::concurrent())
 		written = label_snapshot() != labels_at_take;
 	labels_at_take.clear();
-	context::set_lock_hold = hold::none;
+	context::set_set_lock_hold(hold::none);
 	e.kind = mode == hold::read ? ev::unlock_read : ev::unlock_write;
 	record(std::move(e));
 	if (mode == hold::read) {
@@ -194,7 +194,7 @@ void reset_lock()
 
 hold set_lock_held()
 {
-	return context::set_lock_hold;
+	return context::set_lock_hold();
 }
 
 unsigned set_lock_readers()

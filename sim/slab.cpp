@@ -301,7 +301,7 @@ void *tarv_pl_kzalloc(size_t size, unsigned int flags)
 		if (!fails)
 			p = std::calloc(1, size ? size : 1);
 		if (!context::lean())
-			kz_log.push_back({ p, size, flags, context::set_lock_hold });
+			kz_log.push_back({ p, size, flags, context::set_lock_hold() });
 		if (p)
 			blocks[p] = size;
 	}
