@@ -5,9 +5,11 @@
  * The core (tarv_ioctl.cpp, tarv_set.cpp, tarv_module.cpp) is freestanding
  * C++ and includes no kernel header; it reaches the kernel only through the
  * functions below.  Two implementations exist: tarv_linux.c for real
- * kernels and sim/ for the user-space tests.  Kernel objects the core only
- * passes around are declared here as incomplete types under their kernel
- * names.
+ * kernels and sim/ for the user-space tests and benchmarks.  A platform
+ * calls into the core only through module init and exit and the file
+ * operations the core hands it at registration.  Kernel objects the core
+ * only passes around are declared here as incomplete types under their
+ * kernel names.
  */
 #ifndef TARV_PLATFORM_H
 #define TARV_PLATFORM_H

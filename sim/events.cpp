@@ -26,10 +26,11 @@ void record(event e)
 
 void record_ct(ev kind, const nf_conn *ct, bool hit)
 {
-	event e{};
-
 	if (context::lean())
 		return;
+
+	event e{};
+
 	e.kind = kind;
 	e.ct = ct ? ct->id : -1;
 	e.hit = hit;

@@ -37,17 +37,54 @@ struct spec {
 	long prec;	/* -1: none */
 };
 
+/* Digits of v, least significant first; returns their count. */
+inline long decimal_digits(char *tmp, unsigned long long v)
+{
+	long n = 0;
+
+	/* Constant divisors: the compiler makes no division of them. */
+	if (v <= 0xffffffffu) {
+		uint32_t w = static_cast<uint32_t>(v);
+		do {
+			tmp[n++] = static_cast<char>('0' + w % 10);
+			w /= 10;
+		} while (w);
+	} else {
+		do {
+			tmp[n++] = static_cast<char>('0' + v % 10);
+			v /= 10;
+		} while (v);
+	}
+	return n;
+}
+
 void put_number(sink &out, unsigned long long v, bool negative, unsigned base, bool upper, const spec &s)
 {
 	const char *digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
 	char tmp[24];
 	long n = 0;
 
-	if (v || s.prec != 0)
-		do {
-			tmp[n++] = digits[v % base];
-			v /= base;
-		} while (v);
+	/* The common case, "%u" and "%d": no flags, width or precision. */
+	if (base == 10 && s.width < 0 && s.prec < 0 && !s.plus && !s.space) {
+		n = decimal_digits(tmp, v);
+		if (negative)
+			out.put('-');
+		while (n)
+			out.put(tmp[--n]);
+		return;
+	}
+
+	if (v || s.prec != 0) {
+		if (base == 10) {
+			n = decimal_digits(tmp, v);
+		} else {
+			const unsigned shift = base == 16 ? 4 : 3;
+			do {
+				tmp[n++] = digits[v & (base - 1)];
+				v >>= shift;
+			} while (v);
+		}
+	}
 
 	char prefix[2];
 	long np = 0;

@@ -113,13 +113,14 @@ bool usable(tarv_pl_rwlock *lock, const char *what)
 
 void take(tarv_pl_rwlock *lock, hold mode)
 {
-	const char *what = mode == hold::read ? "read_lock_bh" : "write_lock_bh";
-	event e{};
-
 	if (context::lean()) {
 		mode == hold::read ? raw_read_lock(lock) : raw_write_lock(lock);
 		return;
 	}
+
+	const char *what = mode == hold::read ? "read_lock_bh" : "write_lock_bh";
+	event e{};
+
 	if (!usable(lock, what))
 		return;
 	if (context::set_lock_hold() != hold::none) {
@@ -144,14 +145,15 @@ void take(tarv_pl_rwlock *lock, hold mode)
 
 void release(tarv_pl_rwlock *lock, hold mode)
 {
-	const char *what = mode == hold::read ? "read_unlock_bh" : "write_unlock_bh";
-	bool written = false;
-	event e{};
-
 	if (context::lean()) {
 		mode == hold::read ? raw_read_unlock(lock) : raw_write_unlock(lock);
 		return;
 	}
+
+	const char *what = mode == hold::read ? "read_unlock_bh" : "write_unlock_bh";
+	bool written = false;
+	event e{};
+
 	if (!usable(lock, what))
 		return;
 	if (skip_unlock) {

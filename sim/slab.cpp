@@ -228,12 +228,13 @@ void tarv_pl_cache_destroy(struct kmem_cache *cache)
 
 void *tarv_pl_cache_alloc_atomic(struct kmem_cache *cache)
 {
+	if (cache && cache->lean && !cache->destroyed)
+		return lean_alloc(cache);
+
 	std::string why;
 	void *obj = nullptr;
 	event e{};
 
-	if (cache && cache->lean && !cache->destroyed)
-		return lean_alloc(cache);
 	e.kind = ev::cache_alloc;
 	if (!cache || cache->destroyed) {
 		why = "kmem_cache_alloc from a cache that does not exist";
@@ -258,11 +259,12 @@ void *tarv_pl_cache_alloc_atomic(struct kmem_cache *cache)
 
 void tarv_pl_cache_free(struct kmem_cache *cache, void *obj)
 {
+	if (cache && cache->lean && obj)
+		return lean_free(cache, obj);
+
 	std::string why;
 	event e{};
 
-	if (cache && cache->lean && obj)
-		return lean_free(cache, obj);
 	e.kind = ev::cache_free;
 	e.text = cache ? cache->name : "";
 	record(std::move(e));
