@@ -43,6 +43,40 @@ void check_live(const nf_conn *ct, const char *what)
 		report(std::string(what) + " used entry " + std::to_string(ct->id) + " after it was destroyed");
 }
 
+/* The checked accessors, apart from the lean fast paths. */
+[[gnu::noinline]] kova_label *checked_label(nf_conn *ct)
+{
+	check_live(ct, "label lookup");
+	std::lock_guard<std::mutex> g(mu);
+	record_ct(ev::ct_label, ct, ct->has_label);
+	return ct->has_label ? &ct->label : nullptr;
+}
+
+[[gnu::noinline]] const vrel_entry *checked_vrel(const nf_conn *ct)
+{
+	check_live(ct, "device record lookup");
+	std::lock_guard<std::mutex> g(mu);
+	record_ct(ev::ct_vrel, ct, ct->has_vrel);
+	return ct->has_vrel ? &ct->vrel : nullptr;
+}
+
+[[gnu::noinline]] void checked_set_changed(nf_conn *ct)
+{
+	context::no_set_lock("ct_changed store");
+	check_live(ct, "ct_changed store");
+	std::lock_guard<std::mutex> g(mu);
+	ct->ct_changed = 1;
+	record_ct(ev::ct_changed, ct);
+}
+
+[[gnu::noinline]] void checked_kova_update(nf_conn *ct)
+{
+	context::no_set_lock("nf_kova_update_sc_ct");
+	check_live(ct, "nf_kova_update_sc_ct");
+	std::lock_guard<std::mutex> g(mu);
+	record_ct(ev::kova_update, ct);
+}
+
 } // namespace
 
 void reset_conntrack()
@@ -222,43 +256,28 @@ struct kova_label *tarv_pl_ct_label(struct nf_conn *ct)
 {
 	if (context::lean())
 		return ct->has_label ? &ct->label : nullptr;
-	check_live(ct, "label lookup");
-	std::lock_guard<std::mutex> g(mu);
-	record_ct(ev::ct_label, ct, ct->has_label);
-	return ct->has_label ? &ct->label : nullptr;
+	return checked_label(ct);
 }
 
 const struct vrel_entry *tarv_pl_ct_vrel(const struct nf_conn *ct)
 {
 	if (context::lean())
 		return ct->has_vrel ? &ct->vrel : nullptr;
-	check_live(ct, "device record lookup");
-	std::lock_guard<std::mutex> g(mu);
-	record_ct(ev::ct_vrel, ct, ct->has_vrel);
-	return ct->has_vrel ? &ct->vrel : nullptr;
+	return checked_vrel(ct);
 }
 
 void tarv_pl_ct_set_changed(struct nf_conn *ct)
 {
-	if (context::lean()) {
+	if (context::lean())
 		ct->ct_changed = 1;
-		return;
-	}
-	context::no_set_lock("ct_changed store");
-	check_live(ct, "ct_changed store");
-	std::lock_guard<std::mutex> g(mu);
-	ct->ct_changed = 1;
-	record_ct(ev::ct_changed, ct);
+	else
+		checked_set_changed(ct);
 }
 
 void tarv_pl_kova_update(struct nf_conn *ct)
 {
-	if (context::lean())
-		return;
-	context::no_set_lock("nf_kova_update_sc_ct");
-	check_live(ct, "nf_kova_update_sc_ct");
-	std::lock_guard<std::mutex> g(mu);
-	record_ct(ev::kova_update, ct);
+	if (!context::lean())
+		checked_kova_update(ct);
 }
 
 void tarv_pl_ct_iterate(int (*fn)(struct nf_conn *ct, void *data), void *data)

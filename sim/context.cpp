@@ -75,6 +75,11 @@ void set_concurrent_callers(bool on)
 
 void set_lean(bool on)
 {
+	/* A kzalloc block is freed the way it was allocated. */
+	if (live_kzalloc_blocks() != 0) {
+		report("set_lean with kzalloc blocks live: switch modes right after reset()");
+		return;
+	}
 	context::lean_mode = on;
 }
 

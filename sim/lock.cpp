@@ -111,13 +111,9 @@ bool usable(tarv_pl_rwlock *lock, const char *what)
 	return true;
 }
 
-void take(tarv_pl_rwlock *lock, hold mode)
+/* The checked takes and releases, apart from the lean fast paths. */
+[[gnu::noinline]] void take(tarv_pl_rwlock *lock, hold mode)
 {
-	if (context::lean()) {
-		mode == hold::read ? raw_read_lock(lock) : raw_write_lock(lock);
-		return;
-	}
-
 	const char *what = mode == hold::read ? "read_lock_bh" : "write_lock_bh";
 	event e{};
 
@@ -143,13 +139,8 @@ void take(tarv_pl_rwlock *lock, hold mode)
 		labels_at_take = label_snapshot();
 }
 
-void release(tarv_pl_rwlock *lock, hold mode)
+[[gnu::noinline]] void release(tarv_pl_rwlock *lock, hold mode)
 {
-	if (context::lean()) {
-		mode == hold::read ? raw_read_unlock(lock) : raw_write_unlock(lock);
-		return;
-	}
-
 	const char *what = mode == hold::read ? "read_unlock_bh" : "write_unlock_bh";
 	bool written = false;
 	event e{};
@@ -224,22 +215,34 @@ void tarv_pl_rwlock_init(struct tarv_pl_rwlock *lock)
 
 void tarv_pl_read_lock_bh(struct tarv_pl_rwlock *lock)
 {
-	take(lock, hold::read);
+	if (context::lean())
+		raw_read_lock(lock);
+	else
+		take(lock, hold::read);
 }
 
 void tarv_pl_read_unlock_bh(struct tarv_pl_rwlock *lock)
 {
-	release(lock, hold::read);
+	if (context::lean())
+		raw_read_unlock(lock);
+	else
+		release(lock, hold::read);
 }
 
 void tarv_pl_write_lock_bh(struct tarv_pl_rwlock *lock)
 {
-	take(lock, hold::write);
+	if (context::lean())
+		raw_write_lock(lock);
+	else
+		take(lock, hold::write);
 }
 
 void tarv_pl_write_unlock_bh(struct tarv_pl_rwlock *lock)
 {
-	release(lock, hold::write);
+	if (context::lean())
+		raw_write_unlock(lock);
+	else
+		release(lock, hold::write);
 }
 
 } // extern "C"

@@ -100,7 +100,8 @@ void set_concurrent_callers(bool on);
  * and record nothing (no events, no misuse checks of the lock, the slab or
  * conntrack, no injected failures); slab caches created in it allocate
  * from free lists, and user addresses are the caller's own pointers.  Set
- * it after reset() and before the core starts; reset() ends it.
+ * it after reset() and before the core starts (it is refused while kzalloc
+ * blocks are live); reset() ends it.
  */
 void set_lean(bool on);
 

@@ -8,8 +8,11 @@
  * live objects show, and the sanitizers see every object.
  *
  * Lean (sim::set_lean, one calling thread): a cache carves its objects
- * from 64 KiB chunks onto a free list, as a slab's fast path does.  A cache
- * keeps the mode it was created in.
+ * from 64 KiB chunks onto a free list, as a slab's fast path does, and a
+ * kzalloc block carries its kmalloc size class in a header in front of it,
+ * for the accounting; nothing is looked up.  A cache keeps the mode it was
+ * created in; kzalloc follows the mode of the moment, which changes only
+ * while no block is live (see sim::set_lean).
  */
 #include <cstdlib>
 #include <cstring>
@@ -26,13 +29,14 @@
 #include "sim.h"
 
 struct kmem_cache {
-	std::string name;
-	size_t size;		/* as created */
+	/* What an allocation reads, in one cache line. */
+	void *free_list;	/* lean */
 	size_t object_size;	/* aligned to a word, as SLUB aligns it */
+	size_t live;
 	bool lean;
 	bool destroyed;
-	size_t live;
-	void *free_list;	/* lean */
+	size_t size;		/* as created */
+	std::string name;
 	std::vector<void *> chunks;	/* lean */
 };
 
@@ -47,6 +51,13 @@ std::map<void *, kmem_cache *> objects;		/* checked caches' live objects */
 std::map<const void *, size_t> blocks;		/* live kzalloc blocks and their sizes */
 std::vector<kzalloc_record> kz_log;
 
+/* Lean kzalloc blocks: the header in front of each, and their totals. */
+struct lean_header {
+	alignas(16) size_t class_size;
+};
+size_t lean_blocks;
+size_t lean_bytes;
+
 /*
  * What a test leaked stays allocated (and reachable, for the leak checker):
  * a module that kept pointers to it must not turn one failure into a crash
@@ -54,18 +65,20 @@ std::vector<kzalloc_record> kz_log;
  */
 std::vector<void *> graveyard;
 
-/* kmalloc's size classes on SLUB; beyond two pages the page allocator's orders. */
+/*
+ * kmalloc's size classes on SLUB: the powers of two from 8 and, between
+ * them, 96 and 192; beyond two pages the page allocator's orders, which
+ * are powers of two as well.
+ */
 size_t kmalloc_class(size_t size)
 {
-	static const size_t classes[] = { 8, 16, 32, 64, 96, 128, 192, 256, 512, 1024, 2048, 4096, 8192 };
-
-	for (size_t c : classes)
-		if (size <= c)
-			return c;
-	size_t pages = TARV_PL_PAGE_SIZE;
-	while (pages < size)
-		pages <<= 1;
-	return pages;
+	if (size <= 8)
+		return 8;
+	if (size > 64 && size <= 96)
+		return 96;
+	if (size > 128 && size <= 192)
+		return 192;
+	return size_t(1) << (sizeof(unsigned long) * 8 - __builtin_clzl(size - 1));
 }
 
 void *lean_alloc(kmem_cache *c)
@@ -93,6 +106,27 @@ void lean_free(kmem_cache *c, void *obj)
 	c->live--;
 }
 
+void *lean_kzalloc(size_t size)
+{
+	auto *h = static_cast<lean_header *>(std::calloc(1, sizeof(lean_header) + size));
+
+	if (!h)
+		return nullptr;
+	h->class_size = kmalloc_class(size);
+	lean_blocks++;
+	lean_bytes += h->class_size;
+	return h + 1;
+}
+
+void lean_kfree(const void *ptr)
+{
+	auto *h = static_cast<lean_header *>(const_cast<void *>(ptr)) - 1;
+
+	lean_blocks--;
+	lean_bytes -= h->class_size;
+	std::free(h);
+}
+
 } // namespace
 
 void reset_slab()
@@ -110,6 +144,7 @@ void reset_slab()
 			graveyard.push_back(chunk);
 	caches.clear();
 	kz_log.clear();
+	lean_blocks = lean_bytes = 0;	/* what leaked stays allocated, unreachable */
 }
 
 bool cache_exists(const std::string &name)
@@ -136,7 +171,7 @@ size_t live_cache_objects(const std::string &name)
 size_t live_kzalloc_blocks()
 {
 	std::lock_guard<std::mutex> g(mu);
-	return blocks.size();
+	return blocks.size() + lean_blocks;
 }
 
 std::vector<kzalloc_record> kzallocs()
@@ -162,9 +197,118 @@ size_t kmalloc_bytes()
 
 	for (auto &b : blocks)
 		n += kmalloc_class(b.second);
-	return n;
+	return n + lean_bytes;
 }
 
+namespace {
+
+/*
+ * The checked paths of the four allocator calls, apart from their lean fast
+ * paths so that those stay a few instructions without a frame to set up.
+ */
+[[gnu::noinline]] void *checked_cache_alloc(struct kmem_cache *cache)
+{
+	std::string why;
+	void *obj = nullptr;
+	event e{};
+
+	e.kind = ev::cache_alloc;
+	if (!cache || cache->destroyed) {
+		why = "kmem_cache_alloc from a cache that does not exist";
+	} else {
+		e.text = cache->name;
+		if (!fault::alloc_fails(counter::cache)) {
+			std::lock_guard<std::mutex> g(mu);
+
+			obj = std::malloc(cache->size);
+			/* Slab objects are not zeroed: poison so reliance on zero shows. */
+			std::memset(obj, 0xa5, cache->size);
+			objects[obj] = cache;
+			cache->live++;
+		}
+		e.hit = obj != nullptr;
+	}
+	record(std::move(e));
+	if (!why.empty())
+		report(why);
+	return obj;
+}
+
+[[gnu::noinline]] void checked_cache_free(struct kmem_cache *cache, void *obj)
+{
+	std::string why;
+	event e{};
+
+	e.kind = ev::cache_free;
+	e.text = cache ? cache->name : "";
+	record(std::move(e));
+	{
+		std::lock_guard<std::mutex> g(mu);
+		auto it = objects.find(obj);
+
+		if (!obj) {
+			why = "kmem_cache_free of NULL";
+		} else if (it == objects.end()) {
+			why = "kmem_cache_free of an object that is not allocated (double free?)";
+		} else if (it->second != cache) {
+			why = "kmem_cache_free of a " + it->second->name + " object to " +
+			      (cache ? cache->name : std::string("NULL"));
+		} else {
+			std::free(obj);
+			objects.erase(it);
+			cache->live--;
+		}
+	}
+	if (!why.empty())
+		report(why);
+}
+
+[[gnu::noinline]] void *checked_kzalloc(size_t size, unsigned int flags)
+{
+	void *p = nullptr;
+	event e{};
+
+	if (!(flags & TARV_PL_GFP_ATOMIC))
+		context::may_sleep("kzalloc(GFP_KERNEL)");
+	const bool fails = fault::alloc_fails(counter::kzalloc);
+	{
+		std::lock_guard<std::mutex> g(mu);
+
+		if (!fails)
+			p = std::calloc(1, size ? size : 1);
+		kz_log.push_back({ p, size, flags, context::set_lock_hold() });
+		if (p)
+			blocks[p] = size;
+	}
+	e.kind = ev::kzalloc;
+	e.hit = p != nullptr;
+	record(std::move(e));
+	return p;
+}
+
+[[gnu::noinline]] void checked_kfree(const void *ptr)
+{
+	std::string why;
+	event e{};
+
+	e.kind = ev::kfree;
+	record(std::move(e));
+	{
+		std::lock_guard<std::mutex> g(mu);
+		auto it = blocks.find(ptr);
+
+		if (it == blocks.end()) {
+			why = "kfree of a block that is not allocated (double free?)";
+		} else {
+			std::free(const_cast<void *>(ptr));
+			blocks.erase(it);
+		}
+	}
+	if (!why.empty())
+		report(why);
+}
+
+} // namespace
 } // namespace sim
 
 using namespace sim;
@@ -190,7 +334,7 @@ struct kmem_cache *tarv_pl_cache_create(const char *name, size_t size)
 			const size_t object_size = size < word ? word : (size + word - 1) & ~(word - 1);
 
 			caches.push_back(std::unique_ptr<kmem_cache>(
-				new kmem_cache{ name, size, object_size, context::lean(), false, 0, nullptr, {} }));
+				new kmem_cache{ nullptr, object_size, 0, context::lean(), false, size, name, {} }));
 			c = caches.back().get();
 		}
 	}
@@ -230,111 +374,30 @@ void *tarv_pl_cache_alloc_atomic(struct kmem_cache *cache)
 {
 	if (cache && cache->lean && !cache->destroyed)
 		return lean_alloc(cache);
-
-	std::string why;
-	void *obj = nullptr;
-	event e{};
-
-	e.kind = ev::cache_alloc;
-	if (!cache || cache->destroyed) {
-		why = "kmem_cache_alloc from a cache that does not exist";
-	} else {
-		e.text = cache->name;
-		if (!fault::alloc_fails(counter::cache)) {
-			std::lock_guard<std::mutex> g(mu);
-
-			obj = std::malloc(cache->size);
-			/* Slab objects are not zeroed: poison so reliance on zero shows. */
-			std::memset(obj, 0xa5, cache->size);
-			objects[obj] = cache;
-			cache->live++;
-		}
-		e.hit = obj != nullptr;
-	}
-	record(std::move(e));
-	if (!why.empty())
-		report(why);
-	return obj;
+	return checked_cache_alloc(cache);
 }
 
 void tarv_pl_cache_free(struct kmem_cache *cache, void *obj)
 {
 	if (cache && cache->lean && obj)
 		return lean_free(cache, obj);
-
-	std::string why;
-	event e{};
-
-	e.kind = ev::cache_free;
-	e.text = cache ? cache->name : "";
-	record(std::move(e));
-	{
-		std::lock_guard<std::mutex> g(mu);
-		auto it = objects.find(obj);
-
-		if (!obj) {
-			why = "kmem_cache_free of NULL";
-		} else if (it == objects.end()) {
-			why = "kmem_cache_free of an object that is not allocated (double free?)";
-		} else if (it->second != cache) {
-			why = "kmem_cache_free of a " + it->second->name + " object to " +
-			      (cache ? cache->name : std::string("NULL"));
-		} else {
-			std::free(obj);
-			objects.erase(it);
-			cache->live--;
-		}
-	}
-	if (!why.empty())
-		report(why);
+	checked_cache_free(cache, obj);
 }
 
 void *tarv_pl_kzalloc(size_t size, unsigned int flags)
 {
-	void *p = nullptr;
-	event e{};
-
-	if (!(flags & TARV_PL_GFP_ATOMIC))
-		context::may_sleep("kzalloc(GFP_KERNEL)");
-	const bool fails = !context::lean() && fault::alloc_fails(counter::kzalloc);
-	{
-		std::lock_guard<std::mutex> g(mu);
-
-		if (!fails)
-			p = std::calloc(1, size ? size : 1);
-		if (!context::lean())
-			kz_log.push_back({ p, size, flags, context::set_lock_hold() });
-		if (p)
-			blocks[p] = size;
-	}
-	e.kind = ev::kzalloc;
-	e.hit = p != nullptr;
-	record(std::move(e));
-	return p;
+	if (context::lean())
+		return lean_kzalloc(size);
+	return checked_kzalloc(size, flags);
 }
 
 void tarv_pl_kfree(const void *ptr)
 {
-	std::string why;
-	event e{};
-
 	if (!ptr)
 		return;
-	e.kind = ev::kfree;
-	record(std::move(e));
-	{
-		std::lock_guard<std::mutex> g(mu);
-		auto it = blocks.find(ptr);
-
-		if (it == blocks.end()) {
-			why = "kfree of a block that is not allocated (double free?)";
-		} else {
-			std::free(const_cast<void *>(ptr));
-			blocks.erase(it);
-		}
-	}
-	if (!why.empty())
-		report(why);
+	if (context::lean())
+		return lean_kfree(ptr);
+	checked_kfree(ptr);
 }
 
 } // extern "C"

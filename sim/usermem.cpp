@@ -44,6 +44,27 @@ bool below_task_size(unsigned long uaddr, size_t size)
 	return size <= task_size && uaddr <= task_size - size;
 }
 
+/* The checked copy, apart from the lean fast path. */
+[[gnu::noinline]] size_t checked_copy(uint8_t *out, unsigned long uaddr, size_t size)
+{
+	std::lock_guard<std::mutex> g(mu);
+	size_t done = 0;
+
+	copies++;
+	if (below_task_size(uaddr, size)) {
+		/* Byte by byte up to the first unmapped one, like a faulting copy. */
+		for (; done < size; done++) {
+			const region *r = find_region(uaddr + done);
+			if (!r)
+				break;
+			out[done] = r->bytes[uaddr + done - r->start];
+		}
+	}
+	/* The kernel zeroes what it could not copy. */
+	std::memset(out + done, 0, size - done);
+	return size - done;
+}
+
 } // namespace
 
 void reset_usermem()
@@ -117,25 +138,9 @@ extern "C" int tarv_pl_access_ok(unsigned long uaddr, size_t size)
 
 extern "C" size_t tarv_pl_copy_from_user(void *dst, unsigned long uaddr, size_t size)
 {
-	auto *out = static_cast<uint8_t *>(dst);
-	size_t done = 0;
-
 	if (context::lean()) {
 		std::memcpy(dst, reinterpret_cast<const void *>(uaddr), size);
 		return 0;
 	}
-	std::lock_guard<std::mutex> g(mu);
-	copies++;
-	if (below_task_size(uaddr, size)) {
-		/* Byte by byte up to the first unmapped one, like a faulting copy. */
-		for (; done < size; done++) {
-			const region *r = find_region(uaddr + done);
-			if (!r)
-				break;
-			out[done] = r->bytes[uaddr + done - r->start];
-		}
-	}
-	/* The kernel zeroes what it could not copy. */
-	std::memset(out + done, 0, size - done);
-	return size - done;
+	return checked_copy(static_cast<uint8_t *>(dst), uaddr, size);
 }

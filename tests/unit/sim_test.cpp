@@ -167,6 +167,8 @@ TEST_F(SimTest, LeanModeRunsTheCoreAndRecordsNothing)
 	EXPECT_EQ(sim::dev_ioctl(dev, TARV_IOC_SET_FILL, reinterpret_cast<unsigned long>(&apps)), 0);
 	EXPECT_EQ(sim::live_cache_objects("tarv_items"), 2u);
 	EXPECT_GE(sim::slab_bytes(), 2 * sizeof(void *));
+	EXPECT_GT(sim::kmalloc_bytes(), 0u);
+	EXPECT_GT(sim::live_kzalloc_blocks(), 0u);
 	EXPECT_THAT(sim::proc_read_all(tt::sets_path), ::testing::HasSubstr("Set 9, deny, active\n"));
 
 	EXPECT_TRUE(sim::events().empty());
