@@ -106,6 +106,19 @@ void lean_free(kmem_cache *c, void *obj)
 	c->live--;
 }
 
+/* A lean cache's memory goes back once no object is live; else it is buried. */
+void release_chunks(kmem_cache *c)
+{
+	for (void *chunk : c->chunks) {
+		if (c->live)
+			graveyard.push_back(chunk);
+		else
+			std::free(chunk);
+	}
+	c->chunks.clear();
+	c->free_list = nullptr;
+}
+
 void *lean_kzalloc(size_t size)
 {
 	auto *h = static_cast<lean_header *>(std::calloc(1, sizeof(lean_header) + size));
@@ -140,8 +153,7 @@ void reset_slab()
 		graveyard.push_back(const_cast<void *>(b.first));
 	blocks.clear();
 	for (auto &c : caches)
-		for (void *chunk : c->chunks)
-			graveyard.push_back(chunk);
+		release_chunks(c.get());
 	caches.clear();
 	kz_log.clear();
 	lean_blocks = lean_bytes = 0;	/* what leaked stays allocated, unreachable */
@@ -364,6 +376,8 @@ void tarv_pl_cache_destroy(struct kmem_cache *cache)
 			if (cache->live)
 				why = "kmem_cache_destroy " + cache->name + ": Slab cache still has objects (" +
 				      std::to_string(cache->live) + ")";
+			else
+				release_chunks(cache);
 		}
 	}
 	if (!why.empty())
