@@ -20,6 +20,13 @@
 # boot ends with a kmemleak scan (suites/leakcheck.sh), and the output goes to
 # build/suites/x86_64-debug/.  TARV_STRESS_SECS=N runs the stress suite for N
 # seconds (default 30).
+# TARV_VM_KERNEL=linux49 (mipsel only) boots Linux 4.9.337 built from a
+# tarball by scripts/linux49.sh (TARV_LINUX49 names it), the router's kernel
+# version, with the test platform and conntrack built in: tarv is built in
+# its kova form and no platform module is loaded; output in
+# build/suites/mipsel-linux49/.  TARV_VM_SMP=N boots N CPUs instead of the
+# arch's default (mipsel: 1; 2 works but TCG makes RCU print stall notices
+# and a boot takes a few times longer).
 set -euo pipefail
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -49,9 +56,14 @@ case $KERNEL_KIND in
   debug)
     [[ $ARCH == x86_64 ]] || { echo "run-suites: the debug kernel is x86_64 only" >&2; exit 2; }
     OUT_NAME=$ARCH-debug ;;
-  *) echo "run-suites: TARV_VM_KERNEL must be debian or debug" >&2; exit 2 ;;
+  linux49)
+    [[ $ARCH == mipsel ]] || { echo "run-suites: the 4.9 kernel is mipsel only" >&2; exit 2; }
+    OUT_NAME=$ARCH-linux49 ;;
+  *) echo "run-suites: TARV_VM_KERNEL must be debian, debug or linux49" >&2; exit 2 ;;
 esac
 STRESS_SECS=${TARV_STRESS_SECS:-30}
+SMP=${TARV_VM_SMP:-}
+[[ -z $SMP || $SMP =~ ^[1-9][0-9]*$ ]] || { echo "run-suites: TARV_VM_SMP wants a number of CPUs" >&2; exit 2; }
 [[ $STRESS_SECS =~ ^[0-9]+$ ]] || { echo "run-suites: TARV_STRESS_SECS wants whole seconds" >&2; exit 2; }
 OUT=${TARV_SUITES_OUT:-$REPO/build/suites}/$OUT_NAME
 MODULE_SRC=${TARV_MODULE_SRC:-$REPO/module}
@@ -88,6 +100,11 @@ if [[ $KERNEL_KIND == debug ]]; then
   # KASAN, SLUB debugging and lockdep make the guest slow.
   VM_EXTRA=(--kernel "$KERNEL_IMAGE" --mem 1G)
   BOOT_TIMEOUT=900
+elif [[ $KERNEL_KIND == linux49 ]]; then
+  INITRAMFS_KMODS=()
+  SUITE_CMD='sh /opt/tarv/suites/boot.sh'
+  VM_EXTRA=(--kernel "$KERNEL_IMAGE")
+  BOOT_TIMEOUT=180
 else
   INITRAMFS_KMODS=(--kmod nf_conntrack --kmod nf_conntrack_netlink)
   SUITE_CMD='sh /opt/tarv/suites/boot.sh'
@@ -111,7 +128,7 @@ IMG=$OUT/suites.cpio.gz
 "$REPO/tests/vm/harness/mkinitramfs.sh" --arch "$ARCH" -o "$IMG" \
   ${INITRAMFS_KMODS[@]+"${INITRAMFS_KMODS[@]}"} --conntrack \
   --file "$OUT/guest:/opt/tarv/bin" \
-  --file "$TESTPLAT_KO:/opt/tarv/tarv_testplat.ko" \
+  ${TESTPLAT_KO:+--file "$TESTPLAT_KO:/opt/tarv/tarv_testplat.ko"} \
   --file "$TARV_KO:/opt/tarv/tarv.ko" \
   --file "$OUT/kmod/tarv_blocker.ko:/opt/tarv/tarv_blocker.ko" \
   --file "$REPO/tests/vm/suites:/opt/tarv/suites" \
@@ -127,6 +144,7 @@ for b in "${BOOTS[@]}"; do
   vmargs=(--append "tarv_boot=$name tarv_stress_secs=$STRESS_SECS" --timeout "$timeout"
           --log "$OUT/logs/$name.log" ${VM_EXTRA[@]+"${VM_EXTRA[@]}"})
   [[ $b == *:allow-warn ]] && vmargs+=(--allow-warn)
+  [[ -n $SMP ]] && vmargs+=(--smp "$SMP")
   t0=$(now)
   rc=0
   "$REPO/tests/vm/harness/run-vm.sh" "$ARCH" "$IMG" "${vmargs[@]}" >"$OUT/logs/$name.out" 2>&1 || rc=$?
