@@ -55,11 +55,12 @@ vm: deps
 # Every VM suite on Linux 4.9 malta, the router's kernel version, built from
 # a linux-4.9.337 tarball (scripts/linux49.sh: TARV_LINUX49=FILE, by default
 # ../shared/kernels/ beside the checkout).  Without a tarball it is skipped,
-# unless TARV_REQUIRE_LINUX49=1 (CI) makes that a failure.
+# unless TARV_REQUIRE_LINUX49=1 (CI) makes that a failure.  The init suite
+# boots what `make install DESTDIR=...` stages, with init/tarv.init.in.
 vm-linux49: deps
 	@if scripts/linux49.sh --tarball >/dev/null 2>&1; then \
 		TARV_VM_KERNEL=linux49 tests/vm/run-suites.sh mipsel \
-			sets lifecycle flows tarvctl badinput stress unload; \
+			sets lifecycle flows tarvctl badinput stress unload init; \
 	elif [ "$${TARV_REQUIRE_LINUX49:-0}" = 1 ]; then \
 		scripts/linux49.sh --tarball >/dev/null; \
 		echo "tarv: the Linux 4.9 leg is required (TARV_REQUIRE_LINUX49=1)" >&2; exit 1; \

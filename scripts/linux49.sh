@@ -86,6 +86,11 @@ touch "$sum_file"
 tar_sum=$(awk -v k="$stat_key" 'substr($0, 1, length(k)) == k { print $NF }' "$sum_file" | tail -n1)
 if [[ -z $tar_sum ]]; then
   tar_sum=$(sha256sum "$TARBALL" | cut -d' ' -f1)
+  # A SHA256SUMS beside the tarball is checked.
+  sums=$(dirname "$TARBALL")/SHA256SUMS
+  want=$(awk -v f="$(basename "$TARBALL")" '$2 == f || $2 == "*" f { print $1 }' "$sums" 2>/dev/null || true)
+  [[ -z $want || $want == "$tar_sum" ]] ||
+    die "$TARBALL has sha256 $tar_sum, $sums says $want: fetch it again"
   echo "$stat_key $tar_sum" >>"$sum_file"
 fi
 inputs_sum=$(cat "$FRAGMENT" "$PATCH" "$IOCTL_H" | sha256sum | cut -c1-12)
