@@ -28,10 +28,8 @@
 # its kova form and no platform module is loaded; output in
 # build/suites/mipsel-linux49/ (TARV_LINUX49_DECLS=header: the kernel whose
 # nf_conntrack.h declares the platform, in build/suites/mipsel-linux49-header/).
-# TARV_VM_SMP=N boots N CPUs instead of the arch's default (mipsel: 1).  On
-# mipsel, 2 work, but TCG starves the second CPU, RCU reports self-detected
-# stalls with stack dumps and a boot takes a few times longer: such a boot
-# runs with RCU's stall reports off (rcupdate.rcu_cpu_stall_suppress=1).
+# TARV_VM_SMP=N boots N CPUs instead of the arch's default (mipsel: 1; see
+# harness/run-vm.sh for what more than one takes there).
 set -euo pipefail
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -183,10 +181,7 @@ for b in "${BOOTS[@]}"; do
   vmargs=(--append "tarv_boot=$name tarv_stress_secs=$STRESS_SECS" --timeout "$timeout"
           --log "$OUT/logs/$name.log" ${VM_EXTRA[@]+"${VM_EXTRA[@]}"})
   [[ $b == *:allow-warn ]] && vmargs+=(--allow-warn)
-  if [[ -n $SMP ]]; then
-    vmargs+=(--smp "$SMP")
-    [[ $ARCH == mipsel && $SMP -gt 1 ]] && vmargs[1]+=" rcupdate.rcu_cpu_stall_suppress=1"
-  fi
+  [[ -n $SMP ]] && vmargs+=(--smp "$SMP")
   t0=$(now)
   rc=0
   "$REPO/tests/vm/harness/run-vm.sh" "$ARCH" "$IMG" "${vmargs[@]}" >"$OUT/logs/$name.out" 2>&1 || rc=$?
