@@ -18,5 +18,6 @@ tarvctl)		exec sh "$S/tarvctl.sh" ;;
 badinput)		exec sh "$S/badinput.sh" ;;
 stress)			exec sh "$S/stress.sh" ;;
 unload)			exec sh "$S/unload.sh" ;;
+init)			exec sh "$S/init.sh" ;;
 *)			echo "boot.sh: no suite for tarv_boot='$name'"; exit 2 ;;
 esac
