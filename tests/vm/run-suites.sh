@@ -141,12 +141,7 @@ if [[ " ${SUITES[*]} " == *" init "* ]]; then
   rm -rf "$stage"
   build "the staged install" env DESTDIR="$stage" PREFIX=/usr KDIR="$KDIR" ARCH="$ARCH_MAKE" \
     CROSS_COMPILE="$CROSS_COMPILE" TOOLS_BUILD_DIR="$REPO/build/$ARCH-tools" make -s -C "$REPO" install
-  if [[ ! -e $stage/etc/init.d/tarv ]]; then
-    # Until scripts/install.sh installs init/: what it is to do.
-    log "make install staged no /etc/init.d/tarv: staging init/ as install.sh is to"
-    sed "s|@SBINDIR@|/usr/sbin|" "$REPO/init/tarv.init.in" | install -D -m 0755 /dev/stdin "$stage/etc/init.d/tarv"
-    install -D -m 0644 "$REPO/init/tarv.service" "$stage/usr/lib/systemd/system/tarv.service"
-  fi
+  [[ -x $stage/etc/init.d/tarv ]] || { log "make install staged no /etc/init.d/tarv"; exit 1; }
   # The guest has no systemd: the unit is checked here, against the image.
   if ! unit_report=$(systemd-analyze verify --man=no --root="$stage" /usr/lib/systemd/system/tarv.service 2>&1) ||
      [[ -n $unit_report ]]; then
