@@ -4,6 +4,7 @@
 # Usage: tests/vm/run-suites.sh x86_64|mipsel [SUITE...]
 #   suites: sets lifecycle flows tarvctl (default: these four)
 #           badinput stress unload (the reliability suites, by name only)
+#           faults (fault injection; debug kernel only)
 #
 # Builds the modules for the arch (tarv_testplat, tarv against it,
 # tarv_blocker) and the static guest programs, makes one initramfs with the
@@ -39,7 +40,11 @@ for s in "${SUITES[@]}"; do
   case $s in
     lifecycle) BOOTS+=(lifecycle-chrdev lifecycle-proc:allow-warn) ;;
     sets|flows|tarvctl|badinput|stress|unload) BOOTS+=("$s") ;;
-    *) echo "run-suites: unknown suite $s (sets, lifecycle, flows, tarvctl, badinput, stress, unload)" >&2; exit 2 ;;
+    faults)
+      [[ ${TARV_VM_KERNEL:-debian} == debug ]] ||
+        { echo "run-suites: faults needs the debug kernel's fault injection (TARV_VM_KERNEL=debug)" >&2; exit 2; }
+      BOOTS+=(faults-sets faults-load) ;;
+    *) echo "run-suites: unknown suite $s (sets, lifecycle, flows, tarvctl, badinput, stress, unload, faults)" >&2; exit 2 ;;
   esac
 done
 
