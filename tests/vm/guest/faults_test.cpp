@@ -6,11 +6,13 @@
  *   faults_test sets|load TESTPLAT.ko TARV.ko NODE
  *
  * sets: every allocation a set command makes (set record, element, table
- *       and bucket array of a new table, bucket array growth, MAC table)
- *       fails in turn; the result, the log and the listing must be the
- *       reference model's for exactly that failure.  Then flow commands
- *       under 100 % allocation failure, and a run of random set commands
- *       with one allocation in N failing, checked against the model.
+ *       and bucket array of a new table, bucket array growth to 4 and 8 KiB,
+ *       MAC table) fails in turn; the result, the log and the listing must
+ *       be the reference model's for exactly that failure.  The 16 KiB
+ *       array of the third growth fails in the page allocator.  Then flow
+ *       commands under 100 % allocation failure, and a run of random set
+ *       commands with one allocation in N failing, checked against the
+ *       model; the unload at the end and the boot's kmemleak scan follow.
  * load: every allocation of the module's start fails in turn; the load
  *       fails with the start's result and message and leaves nothing, and
  *       the next load works.
@@ -77,6 +79,7 @@ void injection_off()
 		knob(d + "ignore-gfp-wait", "Y");
 	}
 	knob(failpage + "ignore-gfp-highmem", "Y");
+	knob(failslab + "cache-filter", "N");
 	/* No page allocation is counted by fail-nth: orders stop at 10. */
 	knob(failpage + "min-order", "11");
 }
@@ -421,9 +424,9 @@ request add_one(uint32_t type, uint32_t v)
 
 /*
  * Where the table's bucket array grows: values 1, 2, ... added one request
- * each, counting each request's allocations; a request with one more than
- * an add of a single value makes grew the array.  Returns the 1-based
- * indices of the first `want` growths.
+ * each, counting each request's allocations; a request with more than an
+ * add of a single value makes grew the array.  Returns the 1-based indices
+ * of the first `want` growths.
  */
 std::vector<unsigned> find_growths(uint32_t type, uint32_t first, unsigned want, unsigned per_alloc)
 {
@@ -434,8 +437,13 @@ std::vector<unsigned> find_growths(uint32_t type, uint32_t first, unsigned want,
 		long ret = 0;
 		unsigned c = nth->count([&] { ret = issue(r); });
 		TV_CHECK_EQ_MSG(ret, 0, r.what);
-		unsigned single = per_alloc * (i == 1 ? 3 : 1);
-		if (c == single + per_alloc)
+		/*
+		 * A growth adds the array's allocation and its kmemleak object;
+		 * an array beyond kmalloc's caches (16 KiB and up) comes from the
+		 * page allocator, which is not counted here, so only the object is.
+		 */
+		const unsigned single = per_alloc * (i == 1 ? 3 : 1);
+		if (c > single && c <= single + per_alloc)
 			at.push_back(i);
 		else
 			TV_CHECK_EQ_MSG(c, single, "allocations of " + r.what);
@@ -528,6 +536,55 @@ void check_set_commands()
 	}
 }
 
+/*
+ * The third growth makes a 16 KiB bucket array, beyond kmalloc's caches:
+ * it comes from the page allocator (order 2), where fail_page_alloc aims.
+ * Only page allocations of order 2 and up are counted for this (failslab's
+ * cache filter passes no cache); another one in the same request (a slab of
+ * the element cache, KASAN's stack depot) may take the injection first, so
+ * the request is tried again, a few times.
+ */
+void check_page_growth(unsigned per_alloc)
+{
+	scope sc("bucket array from the page allocator");
+	delete_all_sets();
+	std::vector<unsigned> at = find_growths(TARV_ITEMS_APPS, 1000, 3, per_alloc);
+	if (!TV_CHECK_MSG(at.size() == 3, "three growths found, got " + std::to_string(at.size())))
+		return;
+	note("apps: the third growth (16 KiB bucket array) at value " + std::to_string(at[2]));
+	knob(failslab + "cache-filter", "Y");
+	knob(failpage + "min-order", "2");
+	bool growth_failed = false;
+	for (int attempt = 0; attempt < 4 && !growth_failed; attempt++) {
+		delete_all_sets();
+		model::Model m;
+		m.start({});
+		for (const request &q : filled(TARV_ITEMS_APPS, range(1000, at[2] - 1)))
+			apply(m, q);
+		request r = add_one(TARV_ITEMS_APPS, 1000 + at[2] - 1);
+		kmsg_window log;
+		nth->arm(1);
+		long ret = issue(r);
+		bool hit = nth->injected();
+		observed o{ ret, tarv_lines(log.take()), read_file(sets_path, 1 << 20) };
+		if (!TV_CHECK_MSG(hit, "a page allocation of order 2 or more in the growing add"))
+			break;
+		const model::Model::Outcome want = expected(m, r, { alloc::growth, 1, "growth" });
+		if (same(o, want)) {
+			growth_failed = true;
+			note("the 16 KiB bucket array failed at attempt " + std::to_string(attempt + 1));
+		} else {
+			TV_CHECK_MSG(same(o, predict(m, r)[0]) ||
+					     same(o, expected(m, r, { alloc::element, 1, "element" })),
+				     "another page allocation failed: the request is whole or lost its element; "
+				     "result " + std::to_string(o.ret) + " log " + lines_text(o.log));
+		}
+	}
+	TV_CHECK_MSG(growth_failed, "the 16 KiB bucket array failed with the model's outcome");
+	injection_off();
+	delete_all_sets();
+}
+
 /* ------------------------------------------------------------------------ */
 /* Flow commands under 100 % allocation failure                             */
 
@@ -612,13 +669,17 @@ void check_flows_without_memory()
 	tarv_set_req new_set = set_req(2, 0);
 	tarv_items_req more = items_req(1, TARV_ITEMS_GROUPS, { 20 });
 
-	/* Everything allocated by this task fails, sleeping or not, slab or pages. */
+	/*
+	 * Every slab allocation of this task fails, sleeping or not, and every
+	 * page allocation that does not sleep (a sleeping one would be this
+	 * program's own page fault; mlockall keeps those away anyway).
+	 */
 	knob(failslab + "ignore-gfp-wait", "N");
 	knob(failslab + "probability", "100");
 	knob(failpage + "min-order", "0");
 	knob(failpage + "ignore-gfp-highmem", "N");
 	knob(failpage + "probability", "100");
-	TV_CHECK_EQ(mlockall(MCL_CURRENT), 0);	/* no page to fault in meanwhile */
+	TV_CHECK_EQ(mlockall(MCL_CURRENT), 0);
 	long r[9];
 	{
 		make_it_fail mif;
@@ -731,7 +792,7 @@ void check_random_run(unsigned steps, uint64_t seed, unsigned slab_interval, uns
 	knob(failpage + "interval", std::to_string(page_interval));
 	knob(failpage + "probability", "100");
 
-	unsigned failed = 0, absorbed = 0;
+	unsigned failed = 0, table_failures = 0;
 	make_it_fail mif;
 	for (unsigned step = 0; step < steps; step++) {
 		request r = random_request(g);
@@ -743,8 +804,6 @@ void check_random_run(unsigned steps, uint64_t seed, unsigned slab_interval, uns
 
 		std::vector<model::Model::Outcome> whole = predict(m, r);
 		if (ret == whole[0].ret && lines == normalised(whole[0].log)) {
-			if (whole[0].ret != 0 && ret == -ENOMEM)
-				absorbed++;
 			m = whole[0].after;
 			if (step % 64 != 63)
 				continue;
@@ -771,14 +830,15 @@ void check_random_run(unsigned steps, uint64_t seed, unsigned slab_interval, uns
 							      quote(m.listing())))
 			break;
 		failed++;
+		if (!lines.empty())
+			table_failures++;
 		m = hit->after;
 	}
 	injection_off();
 	note("random run: " + std::to_string(steps) + " requests, " + std::to_string(failed) +
-	     " failed by an allocation");
+	     " failed by an allocation (" + std::to_string(table_failures) + " of them a table's)");
 	TV_CHECK_MSG(failed > steps / 20, "enough requests failed: " + std::to_string(failed));
 	TV_CHECK_EQ_MSG(read_file(sets_path, 1 << 20), m.listing(), "last listing");
-	(void)absorbed;
 }
 
 /* ------------------------------------------------------------------------ */
@@ -900,6 +960,77 @@ void check_start_leaks(unsigned cache_failures)
 	TV_CHECK_MSG(kmemleak_command("clear"), "kmemleak clear");
 }
 
+constexpr int nsteps = static_cast<int>(sizeof(steps) / sizeof(steps[0]));
+
+/* What one sweep over the load saw. */
+struct load_sweep {
+	std::vector<unsigned> seen = std::vector<unsigned>(nsteps, 0);	/* failures by step */
+	std::vector<int> order;		/* steps by first failure, in sweep order */
+	unsigned absorbed = 0;		/* injections after which the load worked */
+	std::string map;		/* per allocation, last first: . absorbed, 0-4 step, L loader */
+};
+
+/*
+ * One load with allocation n failing: its outcome checked and recorded.
+ * Returns false once the failure was the loader's own, before the start.
+ */
+bool load_with_failure(const std::string &tarv_ko, unsigned n, load_sweep *sw)
+{
+	scope s("allocation " + std::to_string(n));
+	kmsg_window log;
+	nth->arm(n);
+	int ret = load_module(tarv_ko);
+	bool hit = nth->injected();
+	std::vector<log_record> recs = log.take();
+	std::string why;
+	TV_CHECK_MSG(!fault_report(recs, &why), "fault report: " + quote(why) + " in " + describe(recs));
+	const size_t loaded_msgs = count_text(recs, "KOVA flow marker loaded");
+
+	if (ret == 0) {
+		/* The failure hit something the kernel absorbs (or nothing was left to fail). */
+		TV_CHECK_EQ_MSG(loaded_msgs, 1u, "load message");
+		TV_CHECK_MSG(path_exists(sets_path), "listing after a load that worked");
+		TV_CHECK_EQ(unload_module("tarv"), 0);
+		sw->absorbed++;
+		sw->map += '.';
+		return true;
+	}
+	TV_CHECK_MSG(hit, "a load failed with nothing injected: " + std::to_string(ret));
+	/* The step whose message came (the longest match: one message extends another). */
+	int which = -1;
+	for (int i = 0; i < nsteps; i++)
+		if (count_containing(recs, steps[i].message) != 0 &&
+		    (which < 0 || std::strlen(steps[i].message) > std::strlen(steps[which].message)))
+			which = i;
+	check_nothing_left("after the failed load");
+	TV_CHECK_EQ_MSG(loaded_msgs, 0u, "no load message");
+	if (which < 0) {
+		sw->map += 'L';
+		return false;
+	}
+	sw->map += static_cast<char>('0' + which);
+	if (sw->seen[which]++ == 0)
+		sw->order.push_back(which);
+	const start_step &st = steps[which];
+	TV_CHECK_EQ_MSG(ret, st.result, std::string("result of ") + st.message);
+	TV_CHECK_EQ_MSG(count_text(recs, st.message), 1u,
+			std::string("message once: ") + st.message + " in " + describe(recs));
+	for (const log_record &r : recs)
+		if (r.text == st.message)
+			TV_CHECK_EQ_MSG(r.level, st.level, std::string("level of ") + st.message);
+	size_t others = 0;
+	for (const start_step &o : steps)
+		if (&o != &st && count_text(recs, o.message))
+			others++;
+	TV_CHECK_EQ_MSG(others, 0u, "one message of the start in " + describe(recs));
+
+	/* The next load, without failures, works. */
+	TV_CHECK_EQ_MSG(load_module(tarv_ko), 0, "the next load");
+	TV_CHECK_MSG(path_exists(sets_path) && major_listed(TARV_MAJOR), "the next load is whole");
+	TV_CHECK_EQ(unload_module("tarv"), 0);
+	return true;
+}
+
 void check_load_failures(const std::string &tarv_ko)
 {
 	scope sc("load");
@@ -917,75 +1048,51 @@ void check_load_failures(const std::string &tarv_ko)
 	 * From the last allocation of the load backwards: the start is the
 	 * last thing the loader runs, so its allocations come first; the
 	 * first failure with no message of the start is the loader's own.
+	 * The count varies by a few from load to load (vmalloc's preloads, the
+	 * percpu allocator), which moves the start's allocations by as many:
+	 * a step with a single allocation can be stepped over, so the sweep is
+	 * repeated (up to three times) until every step has failed.
 	 */
-	const int nsteps = static_cast<int>(sizeof(steps) / sizeof(steps[0]));
-	int stage = nsteps - 1;
-	std::vector<unsigned> seen(nsteps, 0);
-	unsigned loaded = 0;
-	for (unsigned n = total + 2; n >= 1; n--) {
-		scope s("allocation " + std::to_string(n) + " of " + std::to_string(total));
-		kmsg_window log;
-		nth->arm(n);
-		ret = load_module(tarv_ko);
-		bool hit = nth->injected();
-		std::vector<log_record> recs = log.take();
-		std::string why;
-		TV_CHECK_MSG(!fault_report(recs, &why), "fault report: " + quote(why) + " in " + describe(recs));
-		const size_t loaded_msgs = count_text(recs, "KOVA flow marker loaded");
-
-		if (ret == 0) {
-			/* The failure hit something the kernel absorbs (or nothing was left to fail). */
-			TV_CHECK_EQ_MSG(loaded_msgs, 1u, "load message");
-			TV_CHECK_MSG(path_exists(sets_path), "listing after a load that worked");
-			TV_CHECK_EQ(unload_module("tarv"), 0);
-			loaded++;
-			continue;
+	load_sweep all;
+	for (int pass = 1; pass <= 3; pass++) {
+		load_sweep sw;
+		/* Later loads count a few more than the first (debugfs and sysfs entries come back). */
+		unsigned n = total + total / 8 + 8;
+		while (n >= 1 && load_with_failure(tarv_ko, n, &sw))
+			n--;
+		note("load, pass " + std::to_string(pass) + ": the loader's allocation " + std::to_string(n) +
+		     " ended the sweep; by allocation, last first: " + sw.map);
+		if (pass == 1) {
+			/* Later steps fail first, backwards through the start. */
+			TV_CHECK_MSG(std::is_sorted(sw.order.rbegin(), sw.order.rend()),
+				     "steps fail in reverse start order: " + sw.map);
+			all.order = sw.order;
 		}
-		TV_CHECK_MSG(hit, "a load failed with nothing injected: " + std::to_string(ret));
-		/* The step whose message came (the longest match: one message extends another). */
-		int which = -1;
-		for (int i = 0; i < nsteps; i++)
-			if (count_containing(recs, steps[i].message) != 0 &&
-			    (which < 0 || std::strlen(steps[i].message) > std::strlen(steps[which].message)))
-				which = i;
-		check_nothing_left("after the failed load");
-		TV_CHECK_EQ_MSG(loaded_msgs, 0u, "no load message");
-		if (which < 0) {
-			/* The loader's own allocation before the start: the sweep is done. */
-			note("load: allocation " + std::to_string(n) + " is the loader's (" + std::to_string(ret) +
-			     "); the start's were " + std::to_string(n + 1) + " to " + std::to_string(total));
+		bool every = true;
+		for (int i = 0; i < nsteps; i++) {
+			all.seen[static_cast<size_t>(i)] += sw.seen[static_cast<size_t>(i)];
+			every = every && (i == nsteps - 1 || all.seen[static_cast<size_t>(i)] > 0);
+		}
+		all.absorbed += sw.absorbed;
+		if (every)
 			break;
-		}
-		TV_CHECK_MSG(which <= stage, std::string("steps fail in start order, later ones first: ") +
-						   steps[which].message + " before a later step's failure");
-		stage = which;
-		seen[which]++;
-		const start_step &st = steps[which];
-		TV_CHECK_EQ_MSG(ret, st.result, std::string("result of ") + st.message);
-		TV_CHECK_EQ_MSG(count_text(recs, st.message), 1u,
-				std::string("message once: ") + st.message + " in " + describe(recs));
-		for (const log_record &r : recs)
-			if (r.text == st.message)
-				TV_CHECK_EQ_MSG(r.level, st.level, std::string("level of ") + st.message);
-		size_t others = 0;
-		for (const start_step &o : steps)
-			if (&o != &st && count_text(recs, o.message))
-				others++;
-		TV_CHECK_EQ_MSG(others, 0u, "one message of the start in " + describe(recs));
-
-		/* The next load, without failures, works. */
-		TV_CHECK_EQ_MSG(load_module(tarv_ko), 0, "the next load");
-		TV_CHECK_MSG(path_exists(sets_path) && major_listed(TARV_MAJOR), "the next load is whole");
-		TV_CHECK_EQ(unload_module("tarv"), 0);
 	}
-	for (size_t i = 0; i < seen.size(); i++)
-		TV_CHECK_MSG(seen[i] > 0, std::string("a failure of the start gave ") + steps[i].message);
 	std::string counts;
-	for (size_t i = 0; i < seen.size(); i++)
-		counts += std::string(i ? ", " : "") + steps[i].message + ": " + std::to_string(seen[i]);
-	note("load: failing allocations by step: " + counts + "; absorbed: " + std::to_string(loaded));
+	/*
+	 * The file's one allocation is reached in some runs only (the count
+	 * moves by two at a time around it); when it is, it is checked like
+	 * the others.  The other steps must all have failed.
+	 */
+	for (int i = 0; i < nsteps; i++) {
+		if (i != nsteps - 1)
+			TV_CHECK_MSG(all.seen[static_cast<size_t>(i)] > 0,
+				     std::string("a failure of the start gave ") + steps[i].message);
+		counts += std::string(i ? ", " : "") + steps[i].message + ": " +
+			  std::to_string(all.seen[static_cast<size_t>(i)]);
+	}
+	note("load: failing allocations by step: " + counts + "; absorbed: " + std::to_string(all.absorbed));
 	injection_off();
-	check_start_leaks(seen[1] + seen[2]);
+	check_start_leaks(all.seen[1] + all.seen[2]);
 }
 
 /* Kernel messages below KERN_ERR stay off the console while the load sweep runs. */
@@ -1033,6 +1140,8 @@ int main(int argc, char **argv)
 		if (!TV_CHECK_MSG(dev >= 0 && tp >= 0, "open the nodes"))
 			return finish();
 		check_set_commands();
+		check_page_growth(nth->count([] { set_create(dev, 9, 0); }));
+		set_delete(dev, 9);
 		check_flows_without_memory();
 		check_random_run(3000, 1, 7, 3);
 		close(dev);
