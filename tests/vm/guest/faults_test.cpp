@@ -1067,26 +1067,42 @@ void check_load_failures(const std::string &tarv_ko)
 			TV_CHECK_MSG(std::is_sorted(sw.order.rbegin(), sw.order.rend()),
 				     "steps fail in reverse start order: " + sw.map);
 			all.order = sw.order;
+			all.map = sw.map;
 		}
 		bool every = true;
 		for (int i = 0; i < nsteps; i++) {
 			all.seen[static_cast<size_t>(i)] += sw.seen[static_cast<size_t>(i)];
+			/* The file's single allocation is aimed at below. */
 			every = every && (i == nsteps - 1 || all.seen[static_cast<size_t>(i)] > 0);
 		}
 		all.absorbed += sw.absorbed;
 		if (every)
 			break;
 	}
-	std::string counts;
 	/*
-	 * The file's one allocation is reached in some runs only (the count
-	 * moves by two at a time around it); when it is, it is checked like
-	 * the others.  The other steps must all have failed.
+	 * The file's one allocation sits two above the directory's (each
+	 * allocation is followed by kmemleak's object), where a sweep that
+	 * moves by one while the count moves by two can step over it: the
+	 * allocations just above the directory's highest are tried a few
+	 * times each.
 	 */
+	const size_t dir_at = all.map.empty() ? std::string::npos : all.map.find('3');
+	if (all.seen[nsteps - 1] == 0 && dir_at != std::string::npos) {
+		const unsigned dir_n = total + total / 8 + 8 - static_cast<unsigned>(dir_at);
+		load_sweep fine;
+		for (unsigned k = 1; k <= 8; k++)
+			for (int rep = 0; rep < 3; rep++)
+				TV_CHECK_MSG(load_with_failure(tarv_ko, dir_n + k, &fine),
+					     "no loader allocation after the directory's");
+		note("load, above the directory's allocation " + std::to_string(dir_n) + ": " + fine.map);
+		for (int i = 0; i < nsteps; i++)
+			all.seen[static_cast<size_t>(i)] += fine.seen[static_cast<size_t>(i)];
+		all.absorbed += fine.absorbed;
+	}
+	std::string counts;
 	for (int i = 0; i < nsteps; i++) {
-		if (i != nsteps - 1)
-			TV_CHECK_MSG(all.seen[static_cast<size_t>(i)] > 0,
-				     std::string("a failure of the start gave ") + steps[i].message);
+		TV_CHECK_MSG(all.seen[static_cast<size_t>(i)] > 0,
+			     std::string("a failure of the start gave ") + steps[i].message);
 		counts += std::string(i ? ", " : "") + steps[i].message + ": " +
 			  std::to_string(all.seen[static_cast<size_t>(i)]);
 	}
