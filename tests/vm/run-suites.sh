@@ -6,6 +6,7 @@
 #           badinput stress unload (the reliability suites, by name only)
 #           init (TARV_VM_KERNEL=linux49 only: the boot integration, from a
 #           root that `make install DESTDIR=...` stages)
+#           faults (fault injection; debug kernel only)
 #
 # Builds the modules for the arch (tarv_testplat, tarv against it,
 # tarv_blocker) and the static guest programs, makes one initramfs with the
@@ -49,7 +50,11 @@ for s in "${SUITES[@]}"; do
   case $s in
     lifecycle) BOOTS+=(lifecycle-chrdev lifecycle-proc:allow-warn) ;;
     sets|flows|labelflags|tarvctl|badinput|stress|unload|init) BOOTS+=("$s") ;;
-    *) echo "run-suites: unknown suite $s (sets, lifecycle, flows, labelflags, tarvctl, badinput, stress, unload, init)" >&2; exit 2 ;;
+    faults)
+      [[ ${TARV_VM_KERNEL:-debian} == debug ]] ||
+        { echo "run-suites: faults needs the debug kernel's fault injection (TARV_VM_KERNEL=debug)" >&2; exit 2; }
+      BOOTS+=(faults-sets faults-load) ;;
+    *) echo "run-suites: unknown suite $s (sets, lifecycle, flows, labelflags, tarvctl, badinput, stress, unload, init, faults)" >&2; exit 2 ;;
   esac
 done
 
