@@ -8,6 +8,9 @@
 #               declarations: the module must use them, not clash with them
 #   bad-layout  the platform's label differs from the layout the module
 #               relies on: the build must fail on the layout check
+# and, where a linux-4.9.337 tarball is at hand (scripts/linux49.sh), the
+# Linux 4.9 MIPS test kernel with the KOVA platform patched in, once with its
+# declarations out of nf_conntrack.h's reach and once included by it.
 # Every build is plain kbuild with the module's -Werror, with no form chosen
 # on the command line: the form and the declarations are found in the tree.
 set -euo pipefail
@@ -15,17 +18,19 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 die() { echo "vendor-check: $*" >&2; exit 1; }
 
-# build VARIANT: builds into build/vendor/VARIANT; the build's output is in $log.
+# build VARIANT [KVARS]: builds into build/vendor/VARIANT against the tree
+# KVARS names (default: vendor-kdir.sh's VARIANT); the build's output is in $log.
 build() {
-	local variant=$1 kvars
-	kvars=$("$top/scripts/vendor-kdir.sh" "$variant")
+	local variant=$1 kvars=${2:-} ARCH_MAKE='' CROSS_COMPILE=''
+	[ -n "$kvars" ] || kvars=$("$top/scripts/vendor-kdir.sh" "$variant")
 	eval "$kvars"
 	out=$top/build/vendor/$variant
 	log=$out.log
 	rm -rf "$out"
 	mkdir -p "$out"
 	cp -as "$top/module/." "$out/"
-	make -C "$KDIR" M="$out" TARV_SRCROOT="$top" -j8 modules >"$log" 2>&1
+	make -C "$KDIR" M="$out" TARV_SRCROOT="$top" ${ARCH_MAKE:+ARCH=$ARCH_MAKE} \
+		${CROSS_COMPILE:+CROSS_COMPILE=$CROSS_COMPILE} -j8 modules >"$log" 2>&1
 }
 
 check_module() {
@@ -64,6 +69,25 @@ check_module decls
 want="TARV_PLATFORM_HAS_KOVA_LABEL TARV_PLATFORM_HAS_NF_CT_EXT_ID_KOVA TARV_PLATFORM_HAS_NF_CT_EXT_ID_VREL TARV_PLATFORM_HAS_NF_CT_INTERATE TARV_PLATFORM_HAS_NF_KOVA_UPDATE_SC_CT TARV_PLATFORM_HAS_VREL_ENTRY "
 [ "$(decl_flags)" = "$want" ] || die "decls: built with '$(decl_flags)', want '$want'"
 echo "vendor-check: tree with the platform's declarations: vendor form builds on them"
+
+if "$top/scripts/linux49.sh" --tarball >/dev/null 2>&1; then
+	for decls in none header; do
+		kvars=$(TARV_LINUX49_DECLS=$decls "$top/scripts/linux49.sh") || die "linux49-$decls: no kernel tree"
+		build "linux49-$decls" "$kvars" || { cat "$log" >&2; die "linux49-$decls: build failed"; }
+		check_module "linux49-$decls"
+		if [ $decls = none ]; then
+			[ -z "$(decl_flags)" ] || die "linux49-none: the tree declares nothing, yet the build assumed $(decl_flags)"
+		else
+			[ "$(decl_flags)" = "$want" ] || die "linux49-header: built with '$(decl_flags)', want '$want'"
+		fi
+		echo "vendor-check: Linux 4.9 MIPS, platform declarations $decls: vendor form builds ($(modinfo -F vermagic "$out/tarv.ko" | cut -d' ' -f1))"
+	done
+elif [ "${TARV_REQUIRE_LINUX49:-0}" = 1 ]; then
+	"$top/scripts/linux49.sh" --tarball >/dev/null || true
+	die "the Linux 4.9 trees are required (TARV_REQUIRE_LINUX49=1)"
+else
+	echo "vendor-check: skipped the Linux 4.9 trees: $("$top/scripts/linux49.sh" --tarball 2>&1 | sed 's/^linux49: //')"
+fi
 
 if build bad-layout; then
 	die "bad-layout: built against a label whose os and flags bytes are swapped"
