@@ -76,7 +76,7 @@ install_tools() {
 		"$root/share/bash-completion/completions/tarvctl"
 	install -D -m 0644 "$top/doc/policy-format.md" "$root/share/doc/tarv/policy-format.md"
 	install -D -m 0644 "$top/include/tarv.h" "$root/include/tarv.h"
-	for h in "$top"/lib/include/libtarv/*.hpp; do
+	for h in "$top"/lib/include/libtarv/*.hpp "$top"/lib/include/libtarv/*.h; do
 		install -D -m 0644 "$h" "$root/include/libtarv/$(basename "$h")"
 	done
 	install -D -m 0644 "$static" "$root/$LIBDIR/libtarv.a"
@@ -86,6 +86,11 @@ install_tools() {
 	mkdir -p "$root/$LIBDIR/pkgconfig"
 	sed -e "s|@PREFIX@|$PREFIX|" -e "s|@LIBDIR@|$LIBDIR|" -e "s|@VERSION@|$version|" \
 		"$top/lib/libtarv.pc.in" > "$root/$LIBDIR/pkgconfig/libtarv.pc"
+	mkdir -p "$root/$LIBDIR/cmake/libtarv"
+	for f in libtarv-config libtarv-config-version; do
+		sed -e "s|@LIBDIR@|$LIBDIR|" -e "s|@VERSION@|$version|" "$top/lib/cmake/$f.cmake.in" \
+			> "$root/$LIBDIR/cmake/libtarv/$f.cmake"
+	done
 	log "tools installed under $root"
 }
 

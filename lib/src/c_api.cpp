@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: LGPL-2.1-or-later
+// SPDX-License-Identifier: MIT
 // The C interface: each call converts its arguments, calls the C++ client and
 // folds the error_code into libtarv_error.  No exception leaves it.
 #include "libtarv/tarv.h"

@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: LGPL-2.1-or-later
+// SPDX-License-Identifier: MIT
 // A C handle over any transport: how the tests reach the simulated platform.
 #ifndef LIBTARV_C_API_INTERNAL_HPP
 #define LIBTARV_C_API_INTERNAL_HPP

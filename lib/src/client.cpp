@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: LGPL-2.1-or-later
+// SPDX-License-Identifier: MIT
 // Typed calls: records built here, results translated here.
 #include "libtarv/client.hpp"
 

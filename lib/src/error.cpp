@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: LGPL-2.1-or-later
+// SPDX-License-Identifier: MIT
 // The protocol's results, command by command.
 #include "libtarv/error.hpp"
 

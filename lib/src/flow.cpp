@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: LGPL-2.1-or-later
+// SPDX-License-Identifier: MIT
 // Flow descriptors from text.
 #include "libtarv/flow.hpp"
 

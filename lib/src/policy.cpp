@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: LGPL-2.1-or-later
+// SPDX-License-Identifier: MIT
 // Policy sets as data: the listing, the policy file and sync planning.
 #include "libtarv/policy.hpp"
 

@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: LGPL-2.1-or-later
+// SPDX-License-Identifier: MIT
 // libtarv: typed calls for the twelve commands of the tarv control device.
 #ifndef LIBTARV_CLIENT_HPP
 #define LIBTARV_CLIENT_HPP

@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: LGPL-2.1-or-later
+// SPDX-License-Identifier: MIT
 // libtarv: errors in the terms of the tarv control protocol.
 #ifndef LIBTARV_ERROR_HPP
 #define LIBTARV_ERROR_HPP

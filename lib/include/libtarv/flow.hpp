@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: LGPL-2.1-or-later
+// SPDX-License-Identifier: MIT
 // libtarv: flows as the classifier names them, and their descriptors.
 #ifndef LIBTARV_FLOW_HPP
 #define LIBTARV_FLOW_HPP

@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: LGPL-2.1-or-later
+// SPDX-License-Identifier: MIT
 // libtarv: policy sets as data: the module's /proc listing, the policy file
 // (what `tarvctl save` prints and `restore` and `sync` read) and the plan
 // that brings the running sets to a wanted state.

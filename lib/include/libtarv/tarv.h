@@ -1,4 +1,4 @@
-/* SPDX-License-Identifier: LGPL-2.1-or-later */
+/* SPDX-License-Identifier: MIT */
 /*
  * libtarv for C and FFI callers: plain functions over an opaque handle, and
  * errors as one enum.  No C++ type crosses this interface.  Link with

@@ -6,7 +6,9 @@
 //
 //   tarvctl_test attach SRC SPORT DST DPORT ID IFACE MAC
 //   tarvctl_test blocked SRC SPORT DST DPORT      prints BLOCKED or passes
+//   tarvctl_test hold LOCKFILE SECONDS            holds tarvctl's lock as a run would
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -28,8 +30,24 @@ int fail(const std::string &msg)
 
 } // namespace
 
+// Takes the lock the way tarvctl does (flock, then its pid in the file).
+int hold(const char *path, int seconds)
+{
+	const int fd = open(path, O_RDWR | O_CREAT, 0644);
+	if (fd < 0 || flock(fd, LOCK_EX) != 0)
+		return fail(std::string("lock ") + path + ": " + std::strerror(errno));
+	const std::string pid = std::to_string(getpid()) + "\n";
+	if (ftruncate(fd, 0) != 0 || write(fd, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size()))
+		return fail("writing the pid");
+	sleep(static_cast<unsigned>(seconds));
+	close(fd);
+	return 0;
+}
+
 int main(int argc, char **argv)
 {
+	if (argc == 4 && std::string(argv[1]) == "hold")
+		return hold(argv[2], std::atoi(argv[3]));
 	if (argc < 6)
 		return fail("usage: attach SRC SPORT DST DPORT ID IFACE MAC | blocked SRC SPORT DST DPORT");
 	const std::string verb = argv[1];

@@ -244,18 +244,14 @@ contains "$err" "icmp flows have no ports" "a port on ICMP"
 
 # The run lock: a second change waits, then names the lock; concurrent
 # syncs do not interleave.
-if busybox flock -h 2>&1 | grep -q 'Usage: flock'; then
-	busybox flock /run/tarvctl.lock sleep 3 &
-	holder=$!
-	sleep 1
-	expect 1 "a change while another run holds the lock" -- tarvctl --wait 0.5 reeval
-	contains "$err" "holds /run/tarvctl.lock; waited 0.5 s for it" "names the lock"
-	expect 0 "a listing does not wait" -- tarvctl list
-	expect 0 "a change waits for the holder" -- tarvctl --wait 10 reeval
-	wait $holder
-else
-	echo "tarvctl.sh: busybox has no flock applet; the holder test is skipped"
-fi
+tarvctl_test hold /run/tarvctl.lock 3 &
+holder=$!
+sleep 1
+expect 1 "a change while another run holds the lock" -- tarvctl --wait 0.5 reeval
+same "$err" "tarvctl reeval: another tarvctl (pid $holder) holds /run/tarvctl.lock; waited 0.5 s for it: try again, or give --wait SECONDS" "names the holder's pid"
+expect 0 "a listing does not wait" -- tarvctl list
+expect 0 "a change waits for the holder" -- tarvctl --wait 10 reeval
+wait $holder
 printf 'set create 20 deny\nset add 20 apps %s\n' "$(seq -s ' ' 1 200)" >/tmp/s1
 printf 'set create 21 allow\nset add 21 groups %s\n' "$(seq -s ' ' 1 200)" >/tmp/s2
 tarvctl sync -q -f /tmp/s1 2>/tmp/e1 & p1=$!
