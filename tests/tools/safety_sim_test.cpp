@@ -234,6 +234,8 @@ TEST_F(Safety, MessagesNameTheProblemAndTheFix)
 		{{"--devcie", "/dev/x", "list"}, 2,
 		 "tarvctl: unknown option \"--devcie\"; did you mean \"--device\"? (tarvctl --help)\n"},
 		{{"list", "--wait"}, 2, "tarvctl list: --wait needs a value\n"},
+		{{"list", "-ojsno"}, 2, "tarvctl list: unknown output format \"jsno\"; did you mean \"json\"?\n"},
+		{{"sync", "-nx", "-f", "p"}, 2, "tarvctl sync: unknown option \"-nx\"; did you mean \"-n\"?\n"},
 		{{"set", "add", "3", "apps"}, 2,
 		 "tarvctl: set add needs a table and at least one value (set add ID apps|groups|ifaces|macs VALUE...)\n"},
 		{{"set", "add", "3"}, 2,
@@ -293,6 +295,7 @@ TEST_F(Safety, VersionNamesToolAndModule)
 	EXPECT_EQ(run({"--version"}).out, tool + "tarv module: loaded, without a version (built without MODULE_VERSION)\n");
 	k.module_state(false);
 	EXPECT_EQ(run({"--version"}).out, tool + "tarv module: not loaded (modprobe tarv)\n");
+	EXPECT_EQ(run({"list", "--version"}).out, tool + "tarv module: not loaded (modprobe tarv)\n");
 }
 
 // Another holder of the lock: a change waits for it, then names its pid;

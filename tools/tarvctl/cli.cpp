@@ -288,6 +288,9 @@ nlohmann::ordered_json to_json(const tarv::policy_set &s)
 
 int do_list(verb_context &v, const std::vector<std::string> &id_arg, const std::string &format)
 {
+	const std::vector<std::string> formats{"plain", "json", "save"};
+	if (std::find(formats.begin(), formats.end(), format) == formats.end())
+		return v.fail(usage, unknown("output format", format, formats, "formats"));
 	tarv::policy p;
 	if (!v.running(p))
 		return refused;
@@ -663,7 +666,6 @@ const verb_entry verbs[] = {
 	 [](CLI::App &sub, arguments &a) {
 		 sub.add_option("id", a.list_id, "only this set")->expected(0, 1);
 		 sub.add_option("-o,--output", a.format, "plain (as the module lists it), json or save")
-			 ->check(CLI::IsMember({"plain", "json", "save"}))
 			 ->capture_default_str();
 	 },
 	 [](verb_context &v, const arguments &a) { return do_list(v, a.list_id, a.format); }},

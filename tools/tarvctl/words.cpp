@@ -114,10 +114,26 @@ word_check check_words(const std::vector<std::string> &args, const word_shape &g
 			return true;
 		}
 		if (listed(s.flags, name) || listed(global.flags, name)) {
-			if (name == "--version" && &s == &global)
+			if (name == "--version")
 				r.version = true;
 			i++;
 			return true;
+		}
+		// Short options run together: a value after a short option (-ojson),
+		// or several short flags (-nq).
+		if (name.size() > 2 && name[0] == '-' && name[1] != '-') {
+			const std::string first = name.substr(0, 2);
+			if (listed(s.valued, first) || listed(global.valued, first)) {
+				i++;
+				return true;
+			}
+			bool all_flags = true;
+			for (size_t k = 1; k < name.size(); k++)
+				all_flags = all_flags && listed(s.flags, std::string("-") + name[k]);
+			if (all_flags) {
+				i++;
+				return true;
+			}
 		}
 		if (listed(s.valued, name) || listed(global.valued, name)) {
 			if (args[i].find('=') == std::string::npos && i + 1 >= args.size()) {
