@@ -101,9 +101,13 @@ TEST_F(Safety, CreateOfAnExistingSetIsRefusedAndModeHasItsOwnVerb)
 	ASSERT_EQ(run({"set", "add", "3", "apps", "7"}).code, 0);
 	auto r = run({"set", "create", "3", "allow"});
 	EXPECT_EQ(r.code, 1);
-	EXPECT_EQ(r.err, "tarvctl set create: set 3 exists (deny, active); use `set mode 3 allow active` to change its mode\n");
+	EXPECT_EQ(r.err, "tarvctl set create: set 3 exists (deny, active); use `set mode 3 allow` to change its mode\n");
 	EXPECT_TRUE(running()[0].mode.deny) << "a refused create sends nothing";
 
+	r = run({"set", "create", "3", "allow", "inactive"});
+	EXPECT_EQ(r.err, "tarvctl set create: set 3 exists (deny, active); use `set mode 3 allow inactive` to change its mode\n");
+	r = run({"set", "create", "3", "deny", "inactive"});
+	EXPECT_EQ(r.err, "tarvctl set create: set 3 exists (deny, active); use `set mode 3 inactive` to change its mode\n");
 	r = run({"set", "create", "3", "deny"});
 	EXPECT_EQ(r.code, 1);
 	EXPECT_EQ(r.err, "tarvctl set create: set 3 exists (deny, active), as asked; give --exist to accept an existing set\n");

@@ -139,11 +139,6 @@ std::string mode_text(tarv::set_mode m)
 	return std::string(m.deny ? "deny" : "allow") + ", " + (m.inactive ? "inactive" : "active");
 }
 
-std::string mode_words(tarv::set_mode m)
-{
-	return std::string(m.deny ? "deny" : "allow") + " " + (m.inactive ? "inactive" : "active");
-}
-
 std::string applied_text(const tarv::batch_result &r)
 {
 	if (r.total <= 1)
@@ -248,8 +243,14 @@ int do_set(verb_context &v, const std::vector<std::string> &words, const set_opt
 			if (s->mode == c.mode)
 				return v.fail(refused, "set " + id + " exists (" + mode_text(s->mode) +
 							       "), as asked; give --exist to accept an existing set");
+			// The words that differ: the fix changes what the create would have.
+			std::string change;
+			if (s->mode.deny != c.mode.deny)
+				change += c.mode.deny ? " deny" : " allow";
+			if (s->mode.inactive != c.mode.inactive)
+				change += c.mode.inactive ? " inactive" : " active";
 			return v.fail(refused, "set " + id + " exists (" + mode_text(s->mode) + "); use `set mode " + id +
-						       " " + mode_words(c.mode) + "` to change its mode");
+						       change + "` to change its mode");
 		}
 		if (c.what == tarv::verb::mode) {
 			if (!s)

@@ -181,7 +181,7 @@ expect 0 "sync again" -- tarvctl sync -f /tmp/p
 contains "$err" "nothing to change" "then nothing is left to change"
 
 expect 1 "create of an existing set" -- tarvctl set create 10 allow
-same "$err" 'tarvctl set create: set 10 exists (deny, active); use `set mode 10 allow active` to change its mode' "create names set mode"
+same "$err" 'tarvctl set create: set 10 exists (deny, active); use `set mode 10 allow` to change its mode' "create names set mode"
 contains "$(cat /proc/driver/tarv/sets)" "Set 10, deny, active" "the mode stays"
 expect 0 "set mode" -- tarvctl set mode 10 inactive
 contains "$(cat /proc/driver/tarv/sets)" "Set 10, deny, inactive" "set mode changes the mode"
