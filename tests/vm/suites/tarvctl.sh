@@ -139,6 +139,8 @@ expect 0 "flow os" -- tarvctl flow os $F 3
 expect 0 "flow attrs" -- tarvctl flow attrs $F 0x1234
 expect 0 "flow done" -- tarvctl flow done $F
 expect 0 "flow control" -- tarvctl flow control $F
+expect 0 "libtarv's C API through the module" -- libtarv_c_guest
+same "$err" "" "the C API's errors are the protocol's"
 expect 1 "an unknown flow" -- tarvctl flow app tcp 192.0.2.99:1 198.51.100.7:443 1 1
 contains "$err" "flow not found" "the refusal says why"
 expect 0 "address-only flows always succeed" -- tarvctl flow app icmp 192.0.2.10 198.51.100.7 1 1
