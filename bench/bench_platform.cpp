@@ -452,10 +452,9 @@ void tarv_pl_kfree(const void *ptr)
 	std::free(const_cast<void *>(ptr));
 }
 
-void tarv_pl_rwlock_init(struct tarv_pl_rwlock *lock)
-{
-	lock->cnts.store(0, std::memory_order_relaxed);
-}
+/* Lock assertions cost nothing in a production kernel: none here either. */
+void tarv_pl_assert_read_held(struct tarv_pl_rwlock *) {}
+void tarv_pl_assert_write_held(struct tarv_pl_rwlock *) {}
 
 void tarv_pl_read_lock_bh(struct tarv_pl_rwlock *lock)
 {

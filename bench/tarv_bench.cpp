@@ -8,6 +8,9 @@
  *           HASH_FINDs it has to make: MAC, interface, group, application
  *           for every active set (the flow's interface is listed, nothing
  *           else is, so no set blocks and every set costs four lookups);
+ *           EvalClear is EvalCore on flows found blocked, so that every
+ *           evaluation clears the flag: the cost of changing a verdict (a
+ *           compare-and-swap on the label word);
  *  Add*     adding values with TARV_IOC_SET_FILL requests of ten, per value,
  *           against slab allocation and HASH_ADD;
  *  Remove*  removing them with TARV_IOC_SET_REMOVE, per value, against
@@ -238,6 +241,21 @@ void EvalCore(benchmark::State &state)
 		blocked += (ct.label.flags & KOVA_F_BLOCKED) != 0;
 	if (blocked)
 		state.SkipWithError("a set blocked: the evaluation did not walk every set");
+}
+
+void EvalClear(benchmark::State &state)
+{
+	eval_build(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+	unsigned i = 0;
+
+	for (auto _ : state) {
+		nf_conn &ct = world.flows[i++ & (flow_pool - 1)];
+		ct.label.flags = static_cast<uint8_t>(ct.label.flags | KOVA_F_BLOCKED);
+		tarv_set_check(&ct, &ct.label);
+	}
+	for (const nf_conn &ct : world.flows)
+		if (ct.label.flags & KOVA_F_BLOCKED)
+			state.SkipWithError("a flow stayed blocked: the evaluation did not clear the flag");
 }
 
 void EvalLimit(benchmark::State &state)
@@ -550,6 +568,11 @@ void print_summary()
 						std::to_string(members) + " members";
 			print_pair(fig.c_str(), "EvalCore/" + args, "EvalLimit/" + args, 1.3);
 		}
+	for (int sets : { 1, 16 }) {
+		const std::string args = "sets:" + std::to_string(sets) + "/members:10";
+		print_pair(("1 evaluation clearing blocked, " + std::to_string(sets) + " sets x 10 members").c_str(),
+			   "EvalClear/" + args, "EvalCore/" + args, 0);
+	}
 	for (int members : { 10, 1000, 10000 }) {
 		const std::string args = "members:" + std::to_string(members);
 		print_pair(("2 add per value, tables of " + std::to_string(members)).c_str(), "AddCore/" + args,
@@ -622,6 +645,8 @@ void register_all()
 				continue;
 			benchmark::RegisterBenchmark("EvalCore", EvalCore)->ArgNames({ "sets", "members" })->Args({ sets, members });
 			benchmark::RegisterBenchmark("EvalLimit", EvalLimit)->ArgNames({ "sets", "members" })->Args({ sets, members });
+			if (members == 10)
+				benchmark::RegisterBenchmark("EvalClear", EvalClear)->ArgNames({ "sets", "members" })->Args({ sets, members });
 		}
 	for (int members : { 10, 1000, 10000 }) {
 		benchmark::RegisterBenchmark("AddCore", ChurnCore<true>)->ArgNames({ "members" })->Arg(members)->UseManualTime();

@@ -86,9 +86,51 @@ inline uint8_t tarv_label_flags(const kova_label *label)
 	return __atomic_load_n(&label->flags, __ATOMIC_RELAXED);
 }
 
-inline void tarv_label_store_flags(kova_label *label, uint8_t flags)
+/*
+ * The flags byte holds the platform's bits beside the module's, and the
+ * platform may change them at any time: the module's bits are set and
+ * cleared by a compare-and-swap on the aligned 32-bit word that holds the
+ * byte (label bytes 8-11), so a concurrent change to any other bit of that
+ * word is never lost.  No CPU of the module's targets has a byte-wide CAS
+ * (MIPS32 has word ll/sc only); a word one is inline everywhere.
+ */
+namespace tarv_label_word {
+
+typedef uint32_t word __attribute__((__may_alias__));
+
+constexpr size_t offset = offsetof(kova_label, flags) & ~size_t(3);
+constexpr unsigned byte = offsetof(kova_label, flags) & 3;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+constexpr unsigned shift = 8 * byte;
+#else
+constexpr unsigned shift = 8 * (3 - byte);
+#endif
+static_assert(offset == 8 && alignof(kova_label) >= 4, "flags lies in the label's aligned word 8-11");
+
+} // namespace tarv_label_word
+
+inline void tarv_label_change_flags(kova_label *label, uint8_t set, uint8_t clear)
 {
-	__atomic_store_n(&label->flags, flags, __ATOMIC_RELAXED);
+	using namespace tarv_label_word;
+	word *w = reinterpret_cast<word *>(reinterpret_cast<unsigned char *>(label) + offset);
+	uint32_t old = __atomic_load_n(w, __ATOMIC_RELAXED);
+	uint32_t val;
+
+	do {
+		val = (old & ~(uint32_t(clear) << shift)) | (uint32_t(set) << shift);
+		if (val == old)
+			return;
+	} while (!__atomic_compare_exchange_n(w, &old, val, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED));
+}
+
+inline void tarv_label_set_flags(kova_label *label, uint8_t bits)
+{
+	tarv_label_change_flags(label, bits, 0);
+}
+
+inline void tarv_label_clear_flags(kova_label *label, uint8_t bits)
+{
+	tarv_label_change_flags(label, 0, bits);
 }
 
 /* --- Byte order: descriptor ports are host order, tuple ports network order --- */

@@ -157,7 +157,7 @@ void tarv_ioctl_set_ready(bool ready)
 	__atomic_store_n(&tarv_ready, ready, __ATOMIC_RELEASE);
 }
 
-int tarv_init_ioctl()
+TARV_INIT int tarv_init_ioctl()
 {
 	int ret = tarv_pl_register_chrdev(TARV_MAJOR, 0, TARV_MINORS, TARV_DEVICE_NAME);
 

@@ -1,15 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0
 /*
- * The Linux side of the platform boundary (tarv_platform.h): the only code
- * of the module that includes kernel headers.  Builds for 4.9 and for 6.1.
+ * The Linux side of the platform boundary (tarv_platform.h): with the
+ * platform form, the only code of the module that includes kernel headers.
+ * Builds for 4.9 and for 6.1.
  *
- * The flow classification records are reached in one of two ways, chosen
- * at build time:
- *  - TARV_PLATFORM_KOVA: a router kernel whose conntrack entries carry the
- *    label and device record as extension records (ids read at run time
- *    from nf_ct_ext_id_kova and nf_ct_ext_id_vrel) and a ct_changed byte;
- *  - TARV_PLATFORM_TESTPLAT: a stock kernel, with the test-only module
- *    tarv_testplat playing the platform.
+ * The flow classification records and the platform's calls are not here:
+ * they are the platform form's (platform/kova.c for a router kernel, the
+ * shipped form; the VM tests link a stand-in form of their own).
  */
 #include <linux/module.h>
 #include <linux/kernel.h>
@@ -20,30 +17,16 @@
 #include <linux/seq_file.h>
 #include <linux/slab.h>
 #include <linux/spinlock.h>
+#include <linux/lockdep.h>
 #include <linux/ratelimit.h>
 #include <linux/string.h>
 #include <net/net_namespace.h>
 #include <net/netfilter/nf_conntrack.h>
 #include <net/netfilter/nf_conntrack_core.h>
-#include <net/netfilter/nf_conntrack_extend.h>
 #include <net/netfilter/nf_conntrack_tuple.h>
 #include <net/netfilter/nf_conntrack_zones.h>
 
 #include "tarv_platform.h"
-
-#if defined(TARV_PLATFORM_KOVA) == defined(TARV_PLATFORM_TESTPLAT)
-#error "build with exactly one of TARV_PLATFORM_KOVA and TARV_PLATFORM_TESTPLAT"
-#endif
-
-#ifdef TARV_PLATFORM_KOVA
-/* Provided by the platform kernel's classification extension. */
-extern u8 nf_ct_ext_id_kova;
-extern u8 nf_ct_ext_id_vrel;
-extern int nf_kova_update_sc_ct(struct nf_conn *ct);
-extern void nf_ct_interate(int (*iter)(struct nf_conn *ct, void *data), void *data);
-#else
-#include "tarv_testplat.h"
-#endif
 
 /* --- User memory --- */
 
@@ -181,12 +164,32 @@ struct tarv_pl_rwlock {
 	rwlock_t lock;
 };
 
-struct tarv_pl_rwlock set_lock;
+/*
+ * Guards the core's set list, every set and every member table; always
+ * taken with bottom halves disabled.  Statically initialised, so it is
+ * usable from load on and lockdep gives it a class of its own.
+ */
+struct tarv_pl_rwlock set_lock = {
+	.lock = __RW_LOCK_UNLOCKED(set_lock),
+};
 
-void tarv_pl_rwlock_init(struct tarv_pl_rwlock *lock)
+#ifdef TARV_PL_CHECK_LOCKS
+/* 4.9's lockdep tells only whether a lock is held, not how. */
+#if LINUX_VERSION_CODE < KERNEL_VERSION(5, 1, 0)
+#define lockdep_assert_held_read(l)	lockdep_assert_held(l)
+#define lockdep_assert_held_write(l)	lockdep_assert_held(l)
+#endif
+
+void tarv_pl_assert_read_held(struct tarv_pl_rwlock *lock)
 {
-	rwlock_init(&lock->lock);
+	lockdep_assert_held_read(&lock->lock);
 }
+
+void tarv_pl_assert_write_held(struct tarv_pl_rwlock *lock)
+{
+	lockdep_assert_held_write(&lock->lock);
+}
+#endif
 
 void tarv_pl_read_lock_bh(struct tarv_pl_rwlock *lock)
 {
@@ -277,64 +280,6 @@ void tarv_pl_ct_get_view(const struct nf_conn *ct, struct tarv_pl_ct_view *view)
 	view->reply_dst = (const u8 *)&reply->dst.u3;
 }
 
-#ifdef TARV_PLATFORM_KOVA
-
-static void *tarv_ct_ext(const struct nf_conn *ct, u8 id)
-{
-	if (id >= NF_CT_EXT_NUM)
-		return NULL;
-#ifdef nf_ct_ext_find
-	/* 4.9: the lookup takes the entry; nf_ct_ext_find is a typed macro. */
-	return __nf_ct_ext_find(ct, id);
-#else
-	return nf_ct_ext_find(ct, id);
-#endif
-}
-
-struct kova_label *tarv_pl_ct_label(struct nf_conn *ct)
-{
-	return tarv_ct_ext(ct, READ_ONCE(nf_ct_ext_id_kova));
-}
-
-const struct vrel_entry *tarv_pl_ct_vrel(const struct nf_conn *ct)
-{
-	return tarv_ct_ext(ct, READ_ONCE(nf_ct_ext_id_vrel));
-}
-
-void tarv_pl_ct_set_changed(struct nf_conn *ct)
-{
-	WRITE_ONCE(ct->ct_changed, 1);
-}
-
-#else /* TARV_PLATFORM_TESTPLAT */
-
-struct kova_label *tarv_pl_ct_label(struct nf_conn *ct)
-{
-	return tarvtp_label(ct);
-}
-
-const struct vrel_entry *tarv_pl_ct_vrel(const struct nf_conn *ct)
-{
-	return tarvtp_vrel(ct);
-}
-
-void tarv_pl_ct_set_changed(struct nf_conn *ct)
-{
-	tarvtp_set_changed(ct);
-}
-
-#endif
-
-void tarv_pl_kova_update(struct nf_conn *ct)
-{
-	nf_kova_update_sc_ct(ct);
-}
-
-void tarv_pl_ct_iterate(int (*fn)(struct nf_conn *ct, void *data), void *data)
-{
-	nf_ct_interate(fn, data);
-}
-
 /* --- Module glue --- */
 
 static int __init tarv_linux_init(void)
@@ -351,4 +296,5 @@ module_init(tarv_linux_init);
 module_exit(tarv_linux_exit);
 
 MODULE_LICENSE("GPL");
+MODULE_VERSION(TARV_MODULE_VERSION);
 MODULE_DESCRIPTION("KOVA flow marker: classifier verdicts and policy sets for conntrack flows");

@@ -57,7 +57,7 @@ nf_conn *tarv_get_ct(const tarv_flow_desc *desc, int dir)
 	nf_conn *ct;
 
 	if (!len) {
-		if (tarv_pl_ratelimit(TARV_RL_L3PROTO, "tarv_get_ct"))
+		if (tarv_pl_ratelimited(TARV_RL_L3PROTO))
 			tarv_pl_printk(TARV_KERN_ERR "unsupported l3proto %d\n", desc->family);
 		return nullptr;
 	}
@@ -67,7 +67,7 @@ nf_conn *tarv_get_ct(const tarv_flow_desc *desc, int dir)
 
 	tuple.protonum = desc->proto;
 	if (desc->proto != TARV_IPPROTO_TCP && desc->proto != TARV_IPPROTO_UDP) {
-		if (tarv_pl_ratelimit(TARV_RL_L4PROTO, "tarv_get_ct"))
+		if (tarv_pl_ratelimited(TARV_RL_L4PROTO))
 			tarv_pl_printk(TARV_KERN_ERR "unsupported l4proto %d\n", desc->proto);
 		return nullptr;
 	}
@@ -111,13 +111,13 @@ void tarv_set_done(nf_conn *ct, kova_label *label, const tarv_flow_desc *)
 {
 	/* Evaluated while DONE still has its old value. */
 	tarv_set_check(ct, label);
-	tarv_label_store_flags(label, static_cast<uint8_t>(tarv_label_flags(label) | KOVA_F_DONE));
+	tarv_label_set_flags(label, KOVA_F_DONE);
 	tarv_pl_kova_update(ct);
 }
 
 void tarv_set_control(nf_conn *ct, kova_label *label, const tarv_flow_desc *)
 {
-	tarv_label_store_flags(label, static_cast<uint8_t>(tarv_label_flags(label) | KOVA_F_CONTROL));
+	tarv_label_set_flags(label, KOVA_F_CONTROL);
 	tarv_pl_kova_update(ct);
 	tarv_pl_ct_set_changed(ct);
 }
@@ -138,7 +138,7 @@ int tarv_marking_flow_single(const tarv_flow_desc *desc, tarv_label_fn fn)
 	label = tarv_pl_ct_label(ct);
 	if (!label) {
 		tarv_pl_ct_put(ct);
-		if (tarv_pl_ratelimit(TARV_RL_NO_LABEL, "tarv_marking_flow_single"))
+		if (tarv_pl_ratelimited(TARV_RL_NO_LABEL))
 			tarv_pl_printk(TARV_KERN_ERR "unable to find kova label\n");
 		return -EFAULT;
 	}
@@ -244,7 +244,7 @@ int tarv_update_flows()
 /* ------------------------------------------------------------------------ */
 /* Module start and stop                                                    */
 
-extern "C" int tarv_marking_init(void)
+extern "C" TARV_INIT int tarv_marking_init(void)
 {
 	int ret = tarv_init_ioctl();
 
@@ -260,7 +260,7 @@ extern "C" int tarv_marking_init(void)
 	return 0;
 }
 
-extern "C" void tarv_marking_exit(void)
+extern "C" TARV_EXIT void tarv_marking_exit(void)
 {
 	tarv_ioctl_set_ready(false);
 	tarv_exit_set();

@@ -4,10 +4,11 @@
  *
  * The core (tarv_ioctl.cpp, tarv_set.cpp, tarv_module.cpp) is freestanding
  * C++ and includes no kernel header; it reaches the kernel only through the
- * functions below.  Two implementations exist: tarv_linux.c for real
- * kernels and sim/ for the user-space tests.  Kernel objects the core only
- * passes around are declared here as incomplete types under their kernel
- * names.
+ * functions below.  Two implementations exist: tarv_linux.c with a
+ * platform form (platform/kova.c: the conntrack extension's records and
+ * calls) for real kernels, and sim/ for the user-space tests.  Kernel
+ * objects the core only passes around are declared here as incomplete
+ * types under their kernel names.
  */
 #ifndef TARV_PLATFORM_H
 #define TARV_PLATFORM_H
@@ -39,10 +40,23 @@ struct nf_conn;
 
 /* --- Records the platform's flow classification extension attaches --- */
 
+/*
+ * A platform kernel whose headers declare these itself keeps its own in the
+ * C layer (module/Kbuild defines TARV_PLATFORM_HAS_<name> there, and the
+ * platform form checks their layout against this one); the core always
+ * uses the declarations below.
+ */
+#ifndef KOVA_F_DONE
 #define KOVA_F_DONE	0x01
+#endif
+#ifndef KOVA_F_CONTROL
 #define KOVA_F_CONTROL	0x02
+#endif
+#ifndef KOVA_F_BLOCKED
 #define KOVA_F_BLOCKED	0x04
+#endif
 
+#ifndef TARV_PLATFORM_HAS_KOVA_LABEL
 /* The flow's label: read and written by the module. */
 struct kova_label {
 	uint32_t app;		/* 0: not yet known */
@@ -51,13 +65,31 @@ struct kova_label {
 	uint8_t  flags;		/* KOVA_F_*; other bits belong to the platform */
 	uint8_t  attrs[6];	/* 48-bit mask, least significant byte first */
 };
+#endif
 
+#ifndef TARV_PLATFORM_HAS_VREL_ENTRY
 /* The flow's device record: read only. */
 struct vrel_entry {
 	int32_t id;		/* evaluated only when >= 1 */
 	int32_t iface;		/* interface id, >= 1 */
 	uint8_t mac[6];		/* client MAC address */
 };
+#endif
+
+/*
+ * Start-only and stop-only code of the core, placed where the kernel puts
+ * __init and __exit code: start code is freed once the module is loaded.
+ * Nothing but start code may call TARV_INIT functions, and start code may
+ * not call TARV_EXIT ones (modpost checks both).
+ */
+#ifdef __KERNEL__
+#define TARV_INIT __attribute__((__section__(".init.text"), __cold__))
+#define TARV_EXIT __attribute__((__section__(".exit.text"), __cold__, \
+				 __no_instrument_function__))
+#else
+#define TARV_INIT
+#define TARV_EXIT
+#endif
 
 /* --- Functions the core provides and the platform calls --- */
 
@@ -115,17 +147,31 @@ void  tarv_pl_kfree(const void *ptr);
 /* --- The module's reader-writer lock, always taken with bottom halves off --- */
 
 /*
- * Its storage is the kernel's rwlock_t, so the platform defines the object;
- * the core only takes its address.
+ * set_lock guards the core's sets.  Its storage is the kernel's rwlock_t,
+ * so the platform defines it, statically initialised: the core only takes
+ * its address and never initialises it.
  */
 struct tarv_pl_rwlock;
 extern struct tarv_pl_rwlock set_lock;
 
-void tarv_pl_rwlock_init(struct tarv_pl_rwlock *lock);
 void tarv_pl_read_lock_bh(struct tarv_pl_rwlock *lock);
 void tarv_pl_read_unlock_bh(struct tarv_pl_rwlock *lock);
 void tarv_pl_write_lock_bh(struct tarv_pl_rwlock *lock);
 void tarv_pl_write_unlock_bh(struct tarv_pl_rwlock *lock);
+
+/*
+ * Where the core says "caller holds set_lock": complain unless the calling
+ * thread holds it for reading (or writing).  Checked in user space and on
+ * lock-debugging kernels (TARV_PL_CHECK_LOCKS, from CONFIG_LOCKDEP); a
+ * no-op in production kernels.
+ */
+#if defined(__KERNEL__) && !defined(TARV_PL_CHECK_LOCKS)
+static inline void tarv_pl_assert_read_held(struct tarv_pl_rwlock *lock) { (void)lock; }
+static inline void tarv_pl_assert_write_held(struct tarv_pl_rwlock *lock) { (void)lock; }
+#else
+void tarv_pl_assert_read_held(struct tarv_pl_rwlock *lock);
+void tarv_pl_assert_write_held(struct tarv_pl_rwlock *lock);
+#endif
 
 /* --- Kernel log --- */
 
@@ -139,8 +185,12 @@ enum tarv_pl_ratelimit {
 	TARV_RL_COUNT
 };
 
-/* Nonzero when the message may be printed; func names it in the limiter's report. */
+/*
+ * Nonzero when the message may be printed; func names it in the limiter's
+ * report.  Call it as tarv_pl_ratelimited(), which passes the caller's name.
+ */
 int tarv_pl_ratelimit(enum tarv_pl_ratelimit which, const char *func);
+#define tarv_pl_ratelimited(which)	tarv_pl_ratelimit((which), __func__)
 
 /* --- Connection tracking and the flow classification extension --- */
 

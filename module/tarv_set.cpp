@@ -62,6 +62,7 @@ tarv_set *tarv_find_set(Fn &&fn)
 /* Caller holds set_lock. */
 tarv_set *tarv_set_lookup(uint32_t set_id)
 {
+	tarv_pl_assert_write_held(&set_lock);
 	return tarv_find_set([set_id](const tarv_set *set) { return set->req.set_id == set_id; });
 }
 
@@ -380,6 +381,7 @@ struct tarv_set_list {
 /* Caller holds the read side of set_lock. */
 bool tarv_sets_block(const vrel_entry *dev, const uint32_t *app, const uint32_t *group)
 {
+	tarv_pl_assert_read_held(&set_lock);
 	tarv_flow_keys k = {
 		{ dev->mac, 0, false },
 		{ &dev->iface, 0, false },
@@ -416,9 +418,9 @@ void tarv_set_check(nf_conn *ct, kova_label *label)
 	/* The label and the entry are written only after the lock is released. */
 	if (blocked && !was_blocked) {
 		tarv_pl_ct_set_changed(ct);
-		tarv_label_store_flags(label, static_cast<uint8_t>(tarv_label_flags(label) | KOVA_F_BLOCKED));
+		tarv_label_set_flags(label, KOVA_F_BLOCKED);
 	} else if (!blocked && was_blocked) {
-		tarv_label_store_flags(label, static_cast<uint8_t>(tarv_label_flags(label) & ~KOVA_F_BLOCKED));
+		tarv_label_clear_flags(label, KOVA_F_BLOCKED);
 	}
 }
 
@@ -470,7 +472,7 @@ extern "C" int tarv_proc_open_sets_(struct inode *, struct file *file)
 	return tarv_pl_single_open(file, tarv_proc_show_sets_, nullptr);
 }
 
-static int tarv_proc_init()
+TARV_INIT static int tarv_proc_init()
 {
 	proc_root = tarv_pl_proc_mkdir(tarv_proc_dir);
 	if (!proc_root) {
@@ -487,7 +489,7 @@ static int tarv_proc_init()
 	return 0;
 }
 
-static void tarv_proc_exit()
+TARV_EXIT static void tarv_proc_exit()
 {
 	tarv_pl_remove_proc_entry(tarv_proc_sets, proc_root);
 	tarv_pl_remove_proc_entry(tarv_proc_dir, nullptr);
@@ -505,10 +507,8 @@ static void tarv_destroy_caches()
 	tarv_macs_cache = nullptr;
 }
 
-int tarv_init_set()
+TARV_INIT int tarv_init_set()
 {
-	tarv_pl_rwlock_init(&set_lock);
-
 	tarv_items_cache = tarv_pl_cache_create("tarv_items", sizeof(tarv_item));
 	if (!tarv_items_cache) {
 		tarv_pl_printk(TARV_KERN_EMERG "oom: items slab failed\n");
@@ -528,7 +528,7 @@ int tarv_init_set()
 	return 0;
 }
 
-void tarv_exit_set()
+TARV_EXIT void tarv_exit_set()
 {
 	tarv_proc_exit();
 

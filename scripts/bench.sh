@@ -2,7 +2,9 @@
 # make bench: every benchmark figure of tarv, each beside its limit.
 #  1. user space: the core on the lean benchmark kernel (bench/), optimised,
 #     Google Benchmark, medians of repetitions, ratios against the targets;
-#  2. a real kernel: x86_64 guest under QEMU (tests/vm/bench/), one boot.
+#  2. a real kernel (tests/vm/bench/): one boot per guest and clock, x86_64
+#     and mipsel, each under QEMU TCG (times) and under -icount shift=0
+#     (instruction counts).
 # Figures are printed, never asserted: the exit code says only whether the
 # runs themselves worked.
 #
@@ -48,9 +50,21 @@ if [[ $user -eq 1 ]]; then
 fi
 
 if [[ $vm -eq 1 ]]; then
-	echo
-	echo "== kernel benchmarks, x86_64 guest under QEMU TCG ($(machine))"
 	mkdir -p "$top/build/bench"
-	"$top/tests/vm/bench/run-vm-bench.sh" -r "$((reps < 3 ? 3 : reps))" 2>"$top/build/bench/vm.stderr" ||
-		{ tail -40 "$top/build/bench/vm.stderr"; exit 1; }
+	failed=0
+	for run in "x86_64 TCG" "x86_64 icount" "mipsel TCG" "mipsel icount"; do
+		read -r arch clock <<<"$run"
+		opts=(--arch "$arch")
+		what="$arch guest under QEMU TCG, times"
+		if [[ $clock == icount ]]; then
+			opts+=(--icount)
+			what="$arch guest under QEMU -icount shift=0, instructions"
+		fi
+		echo
+		echo "== kernel benchmarks, $what ($(machine))"
+		err=$top/build/bench/vm-$arch-$clock.stderr
+		"$top/tests/vm/bench/run-vm-bench.sh" "${opts[@]}" -r "$((reps < 3 ? 3 : reps))" 2>"$err" ||
+			{ tail -40 "$err"; failed=1; }
+	done
+	exit $failed
 fi

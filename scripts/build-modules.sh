@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds tarv.ko and the test platform module for one architecture against
-# the kernel the VM tests boot, out of the source tree:
+# Builds tarv.ko in its testplat form and the test platform module for one
+# architecture against the kernel the VM tests boot, out of the source tree:
 #   OUT/testplat/tarv_testplat.ko, OUT/tarv/tarv.ko   (OUT: build/ARCH/modules)
 # The build directories hold symlinks to the sources, so the objects of the
 # two arches never meet and kbuild's own dependency tracking keeps rebuilds
@@ -59,9 +59,10 @@ link_tree() {
 	for f in "$from"/*; do
 		[ -f "$f" ] && ln -sfn "$f" "$to/$(basename "$f")"
 	done
-	if [ -d "$from/kcompat" ]; then
-		link_tree "$from/kcompat" "$to/kcompat"
-	fi
+	for f in "$from"/*/; do
+		[ -d "$f" ] && link_tree "${f%/}" "$to/$(basename "$f")"
+	done
+	return 0
 }
 
 kmake() {
@@ -72,8 +73,16 @@ link_tree "$top/tests/vm/testplat" "$out/testplat"
 kmake M="$out/testplat" modules
 
 link_tree "$src" "$out/tarv"
-kmake M="$out/tarv" TARV_SRCROOT="$top" TARV_PLATFORM=testplat \
-	KBUILD_EXTRA_SYMBOLS="$out/testplat/Module.symvers" modules
+# The testplat form: tarv's platform object comes from the test fixture.
+# modpost only warns of section mismatches (start code called after start);
+# here they fail the build.
+{ kmake M="$out/tarv" TARV_SRCROOT="$top" TARV_PLATFORM=testplat \
+	TARV_PLATFORM_SRC="$top/tests/vm/testplat/platform" \
+	KBUILD_EXTRA_SYMBOLS="$out/testplat/Module.symvers" modules; } 2>&1 | tee "$out/tarv.log" >&2
+if grep -qi 'section mismatch' "$out/tarv.log"; then
+	echo "build-modules: tarv.ko has a section mismatch (above)" >&2
+	exit 1
+fi
 
 printf '%s\n' "$kvars"
 echo "TESTPLAT_KO=$out/testplat/tarv_testplat.ko"

@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
-# Runs dkms add, build, install and remove for tarv against the installed
-# linux-headers-amd64 release, from a scratch copy of the sources under a
-# version of its own, and checks the result: dkms status says installed, the
-# installed tarv.ko's vermagic names that release.  Cleans up after itself.
+# Runs dkms add, build, install and remove for tarv from a scratch copy of
+# the sources under a version of its own, and checks the result:
+#  - against Debian's stock headers (linux-headers-amd64: no flow
+#    classification extension) the build fails, make.log says what is
+#    missing, and nothing is installed;
+#  - against the vendor stand-in tree (scripts/vendor-kdir.sh) of the same
+#    release, dkms installs exactly tarv.ko, whose vermagic names that
+#    release and which needs no test platform; dkms remove takes it away.
+# Cleans up after itself.
 #
 #   scripts/dkms-check.sh            (as root; needs dkms and linux-headers-amd64)
 set -euo pipefail
@@ -18,6 +23,7 @@ release=$(apt-cache depends linux-headers-amd64 2>/dev/null | sed -n 's/.*Depend
 [[ -e /lib/modules/$release/build/Makefile ]] || die "no headers for $release: install linux-headers-amd64"
 
 base=$(sed -n 's/^PACKAGE_VERSION="\(.*\)"/\1/p' "$top/dkms.conf")
+[[ $base == "$(cat "$top/VERSION")" ]] || die "dkms.conf's PACKAGE_VERSION $base is not VERSION's $(cat "$top/VERSION")"
 version="$base~check$$"
 src=/usr/src/tarv-$version
 scratch=$(mktemp -d)
@@ -29,37 +35,56 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Only what the module build reads: no build/ tree, no git metadata.
-mkdir -p "$scratch/tarv/tests/vm"
-cp -a "$top/module" "$top/include" "$scratch/tarv/"
-cp -a "$top/tests/vm/testplat" "$scratch/tarv/tests/vm/"
+# tarv's files below /lib/modules/$release, where dkms installs.
+installed() { find "/lib/modules/$release" -name 'tarv*.ko*' 2>/dev/null | sort; }
+before=$(installed)
+
+# Only what the module build reads: no tests, no build/ tree, no git metadata.
+mkdir -p "$scratch/tarv"
+cp -a "$top/module" "$top/include" "$top/VERSION" "$scratch/tarv/"
 sed "s/^PACKAGE_VERSION=.*/PACKAGE_VERSION=\"$version\"/" "$top/dkms.conf" > "$scratch/tarv/dkms.conf"
 find "$scratch/tarv" \( -name '*.o' -o -name '*.ko' -o -name '*.cmd' -o -name '*.mod*' \
 	-o -name Module.symvers -o -name modules.order \) -delete
 mv "$scratch/tarv" "$src"
-
-log "tarv $version for $release"
 dkms add -m tarv -v "$version" >&2
-if ! dkms build -m tarv -v "$version" -k "$release" >&2; then
-	cat "/var/lib/dkms/tarv/$version/build/make.log" >&2 || true
-	die "build failed"
+
+# 1. Stock headers: refused.
+log "tarv $version for $release (stock headers)"
+if dkms build -m tarv -v "$version" -k "$release" >&2; then
+	die "dkms built tarv against stock headers"
+fi
+make_log=/var/lib/dkms/tarv/$version/build/make.log
+for says in 'no nf_kova_update_sc_ct in its Module.symvers' 'TARV_PLATFORM=testplat exists for the VM tests only'; do
+	grep -q "$says" "$make_log" || { cat "$make_log" >&2; die "make.log does not say '$says'"; }
+done
+dkms install -m tarv -v "$version" -k "$release" >/dev/null 2>&1 && die "dkms installed tarv for stock headers"
+[[ $(installed) == "$before" ]] || die "files left after the refused build: $(installed)"
+log "stock headers: refused, make.log says why, nothing installed"
+
+# 2. The vendor tree of the same release: exactly tarv.ko.
+eval "$("$top/scripts/vendor-kdir.sh")"
+log "tarv $version for $release (vendor tree $KDIR)"
+if ! dkms build -m tarv -v "$version" -k "$release" --kernelsourcedir "$KDIR" >&2; then
+	cat "$make_log" >&2
+	die "build against the vendor tree failed"
 fi
 dkms install -m tarv -v "$version" -k "$release" >&2
-
 status=$(dkms status -m tarv -v "$version" -k "$release")
 log "status: $status"
 grep -q ': installed' <<<"$status" || die "dkms status does not say installed"
 
-ko=$(modinfo -k "$release" -n tarv 2>/dev/null || true)
-[[ -n $ko && -f $ko ]] || die "modinfo finds no installed tarv.ko for $release"
-[[ $ko == /lib/modules/$release/updates/dkms/* ]] || die "tarv.ko resolves to $ko, not the dkms copy"
+ko=/lib/modules/$release/updates/dkms/tarv.ko
+new=$(comm -13 <(echo "$before") <(installed) | sed '/^$/d')
+[[ $new == "$ko"* && $(wc -l <<<"$new") -eq 1 ]] || die "dkms installed '$new', want exactly $ko"
+ko=$new
 vermagic=$(modinfo -F vermagic "$ko")
 [[ ${vermagic%% *} == "$release" ]] || die "vermagic '$vermagic' does not name $release"
 depends=$(modinfo -F depends "$ko")
-tr ',' '\n' <<<"$depends" | grep -qx tarv_testplat ||
-	die "the stock-kernel form should depend on tarv_testplat (depends: '$depends')"
-log "installed $ko, vermagic $vermagic"
+tr ',' '\n' <<<"$depends" | grep -qx tarv_testplat && die "tarv.ko depends on the test platform ($depends)"
+[[ $(modinfo -F version "$ko") == "$version" || $(modinfo -F version "$ko") == "$base" ]] ||
+	die "tarv.ko's version is '$(modinfo -F version "$ko")'"
+log "installed $ko, vermagic $vermagic, depends '$depends'"
 
 dkms remove -m tarv -v "$version" --all >&2
-[[ ! -e $ko ]] || die "$ko left behind after dkms remove"
+[[ $(installed) == "$before" ]] || die "left behind after dkms remove: $(installed)"
 log "ok"

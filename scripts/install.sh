@@ -3,6 +3,12 @@
 # and bash completion, include/tarv.h, libtarv's headers, static and shared
 # library and libtarv.pc.
 #
+# The module is built in its kova form, for a router kernel carrying the flow
+# classification extension; everything is built before anything is
+# installed, so a kernel without the extension stops the install with
+# nothing installed.  Without KDIR, on a machine whose running kernel has no
+# build tree, only the user-space parts are installed.
+#
 #   scripts/install.sh [--no-module] [--no-tools]
 #
 # Environment:
@@ -20,6 +26,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 DESTDIR=${DESTDIR:-}
 PREFIX=${PREFIX:-/usr/local}
 LIBDIR=${LIBDIR:-lib}
+kdir_given=${KDIR:+1}
 KDIR=${KDIR:-/lib/modules/$(uname -r)/build}
 TOOLS_BUILD_DIR=${TOOLS_BUILD_DIR:-$top/build/install-tools}
 module=1 tools=1
@@ -27,34 +34,34 @@ for a in "$@"; do
 	case $a in
 	--no-module) module=0 ;;
 	--no-tools) tools=0 ;;
-	-h|--help) sed -n '2,18p' "$0"; exit 0 ;;
+	-h|--help) sed -n '2,24p' "$0"; exit 0 ;;
 	*) echo "install: unknown argument $a" >&2; exit 2 ;;
 	esac
 done
 log() { echo "install: $*" >&2; }
 root=$DESTDIR$PREFIX
+module_out=$top/build/install-module/tarv
+kmake=(make -C "$KDIR" ${ARCH:+ARCH=$ARCH} ${CROSS_COMPILE:+CROSS_COMPILE=$CROSS_COMPILE}
+       ${UTHASH:+UTHASH=$UTHASH} TARV_SRCROOT="$top" TARV_PLATFORM=kova M="$module_out")
 
-install_module() {
-	local out=$top/build/install-module kmake extra=()
-	kmake=(make -C "$KDIR" ${ARCH:+ARCH=$ARCH} ${CROSS_COMPILE:+CROSS_COMPILE=$CROSS_COMPILE}
-	       ${UTHASH:+UTHASH=$UTHASH} TARV_SRCROOT="$top")
-	[[ -f $KDIR/Makefile ]] || { log "no kernel build tree at $KDIR (set KDIR)"; exit 1; }
-	rm -rf "$out"
-	mkdir -p "$out"
-	cp -a "$top/module" "$out/tarv"
-	if ! grep -qsw nf_kova_update_sc_ct "$KDIR/Module.symvers"; then
-		# A stock kernel: tarv links against the test platform's symbols.
-		log "kernel without the classification extension: test-platform form"
-		cp -a "$top/tests/vm/testplat" "$out/testplat"
-		"${kmake[@]}" M="$out/testplat" modules
-		extra=(TARV_PLATFORM=testplat KBUILD_EXTRA_SYMBOLS="$out/testplat/Module.symvers")
+# The kova form: kbuild itself refuses a kernel without the extension and says why.
+build_module() {
+	rm -rf "$module_out"
+	mkdir -p "$module_out"
+	cp -a "$top/module/." "$module_out/"
+	if ! "${kmake[@]}" modules >&2; then
+		log "the module did not build for $KDIR: nothing installed"
+		log "(scripts/install.sh --no-module installs the user-space parts alone)"
+		exit 1
 	fi
-	"${kmake[@]}" M="$out/tarv" "${extra[@]}" modules
-	"${kmake[@]}" M="$out/tarv" "${extra[@]}" ${DESTDIR:+INSTALL_MOD_PATH=$DESTDIR} modules_install
 }
 
-install_tools() {
-	local b=$TOOLS_BUILD_DIR so
+install_module() {
+	"${kmake[@]}" ${DESTDIR:+INSTALL_MOD_PATH=$DESTDIR} modules_install >&2
+}
+
+build_tools() {
+	local b=$TOOLS_BUILD_DIR
 	# Configured once; built every time, so that what goes in matches the sources.
 	if [[ ! -f $b/CMakeCache.txt ]]; then
 		log "configuring the tools in $b"
@@ -62,6 +69,10 @@ install_tools() {
 		cmake -S "$top" -B "$b" -DCMAKE_BUILD_TYPE=Release ${CMAKE_ARGS:-} >&2
 	fi
 	cmake --build "$b" -j"$(nproc)" --target tarvctl libtarv libtarv_shared >&2
+}
+
+install_tools() {
+	local b=$TOOLS_BUILD_DIR
 	find_one() { find "$b" -name "$1" -type f -not -path '*/CMakeFiles/*' | head -n1; }
 	local tarvctl static shared
 	tarvctl=$(find_one tarvctl)
@@ -69,6 +80,8 @@ install_tools() {
 	shared=$(find_one 'libtarv.so.*.*.*')
 	[[ -n $tarvctl && -n $static && -n $shared ]] || { log "tools not found in $b"; exit 1; }
 	local version=${shared##*/libtarv.so.}
+	[[ $version == "$(cat "$top/VERSION")" ]] ||
+		{ log "libtarv in $b is version $version, not VERSION's: rebuild it"; exit 1; }
 
 	install -D -m 0755 "$tarvctl" "$root/sbin/tarvctl"
 	install -D -m 0644 "$top/doc/tarvctl.8" "$root/share/man/man8/tarvctl.8"
@@ -94,6 +107,21 @@ install_tools() {
 	log "tools installed under $root"
 }
 
+no_tree=0
+if [[ $module -eq 1 && ! -f $KDIR/Makefile ]]; then
+	[[ -n $kdir_given ]] && { log "no kernel build tree at $KDIR: nothing installed"; exit 1; }
+	# No KDIR and no build tree for the running kernel: the user-space parts alone.
+	module=0 no_tree=1
+fi
+
+[[ $module -eq 1 ]] && build_module
+[[ $tools -eq 1 ]] && build_tools
 [[ $tools -eq 1 ]] && install_tools
 [[ $module -eq 1 ]] && install_module
+if [[ $no_tree -eq 1 ]]; then
+	log "the running kernel ($(uname -r)) has no build tree at $KDIR: module not installed"
+	log "to build and install it for a router kernel carrying the flow classification extension:"
+	log "  make install KDIR=/path/to/kernel/build ARCH=mips CROSS_COMPILE=mipsel-openwrt-linux-"
+	log "  (or scripts/install.sh --no-tools with the same variables; see README, Building for a router kernel)"
+fi
 log "done"

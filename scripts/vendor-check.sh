@@ -1,31 +1,73 @@
 #!/usr/bin/env bash
 # Compiles the module's vendor form (the router kernel's classification
-# extension) against a stand-in tree, so that form cannot rot unnoticed, and
-# checks what the result asks of its kernel.
+# extension) against stand-in trees (scripts/vendor-kdir.sh), so that form
+# cannot rot unnoticed, and checks what the result asks of its kernel:
+#   plain       the module declares the extension itself (the platform header
+#               in the tree is not included by what the module includes)
+#   decls       the tree's nf_conntrack.h pulls in the platform's own
+#               declarations: the module must use them, not clash with them
+#   bad-layout  the platform's label differs from the layout the module
+#               relies on: the build must fail on the layout check
+# Every build is plain kbuild with the module's -Werror, with no form chosen
+# on the command line: the form and the declarations are found in the tree.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
-eval "$("$top/scripts/vendor-kdir.sh")"
-out=$top/build/vendor/tarv
+die() { echo "vendor-check: $*" >&2; exit 1; }
 
-mkdir -p "$out/kcompat"
-for f in "$top"/module/*; do [ -f "$f" ] && ln -sfn "$f" "$out/"; done
-for f in "$top"/module/kcompat/*; do ln -sfn "$f" "$out/kcompat/"; done
+# build VARIANT: builds into build/vendor/VARIANT; the build's output is in $log.
+build() {
+	local variant=$1 kvars
+	kvars=$("$top/scripts/vendor-kdir.sh" "$variant")
+	eval "$kvars"
+	out=$top/build/vendor/$variant
+	log=$out.log
+	rm -rf "$out"
+	mkdir -p "$out"
+	cp -as "$top/module/." "$out/"
+	make -C "$KDIR" M="$out" TARV_SRCROOT="$top" -j8 modules >"$log" 2>&1
+}
 
-# No override: the form must be detected from the tree.
-make -s -C "$KDIR" M="$out" TARV_SRCROOT="$top" -j"$(nproc)" modules 2>&1 |
-	grep -v 'Skipping BTF generation' >&2 || true
-ko=$out/tarv.ko
-[ -f "$ko" ] || { echo "vendor-check: build failed" >&2; exit 1; }
+check_module() {
+	local variant=$1 ko=$out/tarv.ko undef
+	[ -f "$ko" ] || die "$variant: no tarv.ko"
+	if grep -qi 'section mismatch' "$log"; then
+		cat "$log" >&2
+		die "$variant: section mismatch: start or stop code called from elsewhere"
+	fi
+	undef=$(nm "$ko" | awk '$1 == "U" { print $2 }')
+	for sym in nf_ct_ext_id_kova nf_ct_ext_id_vrel nf_kova_update_sc_ct nf_ct_interate; do
+		grep -qx "$sym" <<<"$undef" || die "$variant: $sym not used"
+	done
+	if grep -q '^tarvtp_' <<<"$undef"; then
+		die "$variant: vendor form refers to the test platform"
+	fi
+	if modinfo -F depends "$ko" | tr ',' '\n' | grep -qx tarv_testplat; then
+		die "$variant: vendor form depends on tarv_testplat"
+	fi
+	[ "$(modinfo -F version "$ko")" = "$(cat "$top/VERSION")" ] ||
+		die "$variant: module version '$(modinfo -F version "$ko")' is not VERSION's"
+}
 
-undef=$(nm "$ko" | awk '$1 == "U" { print $2 }')
-for sym in nf_ct_ext_id_kova nf_ct_ext_id_vrel nf_kova_update_sc_ct nf_ct_interate; do
-	grep -qx "$sym" <<<"$undef" || { echo "vendor-check: $sym not used" >&2; exit 1; }
-done
-if grep -q '^tarvtp_' <<<"$undef"; then
-	echo "vendor-check: vendor form refers to the test platform" >&2; exit 1
+# Which platform declarations the C layer was compiled with.
+decl_flags() {
+	grep -ho 'TARV_PLATFORM_HAS_[A-Z_]*' "$out/.tarv_linux.o.cmd" "$out/platform/.kova.o.cmd" | sort -u | tr '\n' ' '
+}
+
+build plain || { cat "$log" >&2; die "plain: build failed"; }
+check_module plain
+[ -z "$(decl_flags)" ] || die "plain: the tree declares nothing, yet the build assumed $(decl_flags)"
+echo "vendor-check: plain tree: vendor form builds ($(modinfo -F vermagic "$out/tarv.ko" | cut -d' ' -f1)), own declarations"
+
+build decls || { cat "$log" >&2; die "decls: build failed"; }
+check_module decls
+want="TARV_PLATFORM_HAS_KOVA_LABEL TARV_PLATFORM_HAS_NF_CT_EXT_ID_KOVA TARV_PLATFORM_HAS_NF_CT_EXT_ID_VREL TARV_PLATFORM_HAS_NF_CT_INTERATE TARV_PLATFORM_HAS_NF_KOVA_UPDATE_SC_CT TARV_PLATFORM_HAS_VREL_ENTRY "
+[ "$(decl_flags)" = "$want" ] || die "decls: built with '$(decl_flags)', want '$want'"
+echo "vendor-check: tree with the platform's declarations: vendor form builds on them"
+
+if build bad-layout; then
+	die "bad-layout: built against a label whose os and flags bytes are swapped"
 fi
-if modinfo -F depends "$ko" | tr ',' '\n' | grep -qx tarv_testplat; then
-	echo "vendor-check: vendor form depends on tarv_testplat" >&2; exit 1
-fi
-echo "vendor-check: vendor form builds ($(modinfo -F vermagic "$ko" | cut -d' ' -f1)), uses the platform symbols"
+grep -q 'BUILD_BUG_ON failed: offsetof(struct kova_label, os) != 8' "$log" ||
+	{ cat "$log" >&2; die "bad-layout: failed, but not on the label layout check"; }
+echo "vendor-check: a platform label of another layout is refused at build time"

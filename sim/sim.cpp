@@ -63,7 +63,6 @@ struct tarv_pl_rwlock {
 	std::shared_mutex mu;
 	std::atomic<unsigned> readers;
 	std::atomic<bool> writer;
-	std::atomic<bool> initialised;
 };
 
 struct tarv_pl_rwlock set_lock;
@@ -450,7 +449,6 @@ void reset()
 	st.next_user = 0x00400000UL;
 	add_builtin_proc_dir("driver");
 	add_builtin_proc_dir("net");
-	set_lock.initialised = false;
 	set_lock.readers = 0;
 	set_lock.writer = false;
 	tl_hold = hold::none;
@@ -1295,21 +1293,10 @@ void tarv_pl_kfree(const void *ptr)
 		fault(why);
 }
 
-void tarv_pl_rwlock_init(struct tarv_pl_rwlock *lock)
-{
-	if (lock->readers || lock->writer)
-		fault("rwlock_init of a held lock");
-	lock->initialised = true;
-}
-
 static bool lock_usable(struct tarv_pl_rwlock *lock, const char *what)
 {
 	if (lock != &set_lock) {
 		fault(std::string(what) + " of a lock other than set_lock");
-		return false;
-	}
-	if (!lock->initialised) {
-		fault(std::string(what) + " of set_lock before rwlock_init");
 		return false;
 	}
 	return true;
@@ -1379,6 +1366,26 @@ static void release(struct tarv_pl_rwlock *lock, hold mode)
 	}
 	if (!why.empty())
 		fault(why);
+}
+
+/* lockdep_assert_held_read / _write */
+static void assert_held(struct tarv_pl_rwlock *lock, hold mode)
+{
+	const char *what = mode == hold::read ? "lockdep_assert_held_read" : "lockdep_assert_held_write";
+
+	if (lock_usable(lock, what) && tl_hold != mode)
+		fault(std::string(what) + ": set_lock not held " +
+		      (mode == hold::read ? "for reading" : "for writing"));
+}
+
+void tarv_pl_assert_read_held(struct tarv_pl_rwlock *lock)
+{
+	assert_held(lock, hold::read);
+}
+
+void tarv_pl_assert_write_held(struct tarv_pl_rwlock *lock)
+{
+	assert_held(lock, hold::write);
 }
 
 void tarv_pl_read_lock_bh(struct tarv_pl_rwlock *lock)

@@ -12,6 +12,12 @@
  *    of times in its table;
  *  - once the threads are done, a re-evaluation leaves exactly the flows
  *    blocked that the reference model blocks under the final sets;
+ *  - no platform bit of a label's flags is lost: a thread playing the
+ *    platform flips bits 3-7 of the labels' flags (atomically, as the
+ *    platform's own code would) while the module sets and clears its bits,
+ *    and at the end every label holds the XOR of its flips; the same, first,
+ *    on one label between the module's flag helpers and the platform alone,
+ *    at full contention;
  *  - no reference is leaked, nothing is left allocated after unload, and
  *    the sim reports no fault.
  *
@@ -37,6 +43,7 @@
 #include "model.h"
 #include "sim.h"
 #include "tarv.h"
+#include "tarv_core.h"
 
 namespace {
 
@@ -49,7 +56,8 @@ struct Options {
 std::mutex report_mu;
 std::vector<std::string> problems;
 std::atomic<bool> stop{ false };
-std::atomic<unsigned long> requests{ 0 }, listings{ 0 };
+std::atomic<bool> module_done{ false };	/* every thread but the platform has finished */
+std::atomic<unsigned long> requests{ 0 }, listings{ 0 }, platform_flips{ 0 };
 
 
 void problem(const std::string &what)
@@ -212,6 +220,81 @@ void reevaluator(const Options &o)
 	}
 }
 
+/* The platform's bits of the flags byte: everything but the module's three. */
+constexpr uint8_t platform_bits = static_cast<uint8_t>(~(KOVA_F_DONE | KOVA_F_CONTROL | KOVA_F_BLOCKED));
+
+/*
+ * Plays the platform: flips its own bits of every label's flags with a
+ * byte-wide atomic XOR, for as long as the module's threads run.  Returns
+ * in flipped, per flow, the XOR of all its flips.
+ */
+void platform(unsigned seed, std::vector<uint8_t> &flipped)
+{
+	std::mt19937 rng(seed);
+
+	while (!module_done) {
+		const size_t n = rng() % flows.size();
+		/* The sim keeps the label; the platform owns it and writes it in place. */
+		kova_label &label = const_cast<kova_label &>(sim::ct(flows[n].id).label);
+
+		/* Bursts on one label, so that its flips meet the module's writes. */
+		for (unsigned k = 0; k < 256; k++) {
+			const uint8_t bits = static_cast<uint8_t>((rng() | 0x08) & platform_bits);
+
+			__atomic_fetch_xor(&label.flags, bits, __ATOMIC_RELAXED);
+			flipped[n] ^= bits;
+		}
+		platform_flips += 256;
+	}
+}
+
+/*
+ * The module's flag helpers against the platform on one label, nothing
+ * else running: one thread sets and clears the module's bits, the other
+ * flips the platform's.  Empty when no bit of either side was lost.
+ */
+std::string label_word_contention(unsigned rounds)
+{
+	alignas(4) kova_label label{};
+	std::atomic<bool> go{ false };
+	uint8_t flipped = 0;
+
+	label.os = 0x5a;
+	label.attrs[0] = 0xa5;
+	std::thread module([&] {
+		while (!go)
+			;
+		for (unsigned i = 0; i < rounds; i++) {
+			tarv_label_set_flags(&label, KOVA_F_BLOCKED);
+			tarv_label_set_flags(&label, i % 2 ? KOVA_F_DONE : KOVA_F_CONTROL);
+			tarv_label_clear_flags(&label, KOVA_F_BLOCKED | (i % 2 ? KOVA_F_CONTROL : KOVA_F_DONE));
+		}
+	});
+	std::thread plat([&] {
+		std::mt19937 rng(7);
+		while (!go)
+			;
+		for (unsigned i = 0; i < rounds; i++) {
+			const uint8_t bits = static_cast<uint8_t>((rng() | 0x08) & platform_bits);
+			__atomic_fetch_xor(&label.flags, bits, __ATOMIC_RELAXED);
+			flipped ^= bits;
+		}
+	});
+	go = true;
+	module.join();
+	plat.join();
+
+	/* The last round leaves one of DONE and CONTROL set, by its parity, and BLOCKED clear. */
+	const uint8_t want = static_cast<uint8_t>(flipped | ((rounds - 1) % 2 ? KOVA_F_DONE : KOVA_F_CONTROL));
+	if (label.flags != want || label.os != 0x5a || label.attrs[0] != 0xa5) {
+		char text[160];
+		std::snprintf(text, sizeof(text), "flags %#x (want %#x), os %#x, attrs[0] %#x after %u rounds",
+			      label.flags, want, label.os, label.attrs[0], rounds);
+		return text;
+	}
+	return "";
+}
+
 /* Parses the listing; false when it is not well formed. */
 bool parse_listing(const std::string &text, std::vector<model::Set> &sets)
 {
@@ -311,6 +394,9 @@ int main(int argc, char **argv)
 			o.seed = std::strtoull(argv[i + 1], nullptr, 0);
 	}
 
+	if (const std::string lost = label_word_contention(200 * o.iterations); !lost.empty())
+		problem("a label flag bit was lost between the module and the platform: " + lost);
+
 	sim::reset();
 	/* Every sim fault is a failure; labels change under other threads' holds. */
 	sim::set_concurrent_callers(true);
@@ -330,6 +416,8 @@ int main(int argc, char **argv)
 	for (unsigned i = 0; i < 2; i++)
 		threads.emplace_back(reevaluator, std::cref(o));
 	threads.emplace_back(lister, std::cref(o));
+	std::vector<uint8_t> flipped(flows.size());
+	std::thread platform_thread(platform, static_cast<unsigned>(o.seed * 100 + 20), std::ref(flipped));
 	std::thread watchdog([&] {
 		while (!stop) {
 			std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -339,6 +427,8 @@ int main(int argc, char **argv)
 	});
 	for (auto &t : threads)
 		t.join();
+	module_done = true;
+	platform_thread.join();
 	const bool cut_short = stop.exchange(true);
 	watchdog.join();
 
@@ -360,6 +450,10 @@ int main(int argc, char **argv)
 		if (want != got)
 			problem("flow " + std::to_string(f.id) + " blocked " + std::to_string(got) + ", model says " +
 				std::to_string(want));
+		if ((c.label.flags & platform_bits) != flipped[&f - flows.data()])
+			problem("flow " + std::to_string(f.id) + " lost a platform bit: flags " +
+				std::to_string(c.label.flags) + ", the platform's bits should be " +
+				std::to_string(flipped[&f - flows.data()]));
 		if (c.use != 1)
 			problem("flow " + std::to_string(f.id) + " has reference count " + std::to_string(c.use));
 	}
@@ -375,9 +469,11 @@ int main(int argc, char **argv)
 			std::printf("  %s\n", p.c_str());
 		return 1;
 	}
-	std::printf("stress: %zu threads, %lu requests, %lu listings, %zu sets and %u of %zu flows blocked at the end; "
-		    "results, listings and final flags consistent, nothing leaked (%.1f s%s)\n",
-		    threads.size(), requests.load(), listings.load(), sets.size(), blocked, flows.size(), secs,
+	std::printf("stress: %zu threads and the platform's, %lu requests, %lu listings, %lu platform flag flips, %zu sets and %u of %zu "
+		    "flows blocked at the end; results, listings and final flags consistent, no platform bit lost, "
+		    "nothing leaked (%.1f s%s)\n",
+		    threads.size(), requests.load(), listings.load(), platform_flips.load(), sets.size(), blocked,
+		    flows.size(), secs,
 		    cut_short ? ", cut short by --seconds" : "");
 	return 0;
 }

@@ -2,7 +2,7 @@
 # Builds and runs tarv's in-guest suites under QEMU for one architecture.
 #
 # Usage: tests/vm/run-suites.sh x86_64|mipsel [SUITE...]
-#   suites: sets lifecycle flows tarvctl (default: these four)
+#   suites: sets lifecycle flows labelflags tarvctl (default: these five)
 #           badinput stress unload (the reliability suites, by name only)
 #
 # Builds the modules for the arch (tarv_testplat, tarv against it,
@@ -31,15 +31,15 @@ ARCH=$1
 shift
 case $ARCH in x86_64|mipsel) ;; *) usage ;; esac
 SUITES=("$@")
-[[ ${#SUITES[@]} -gt 0 ]] || SUITES=(sets lifecycle flows tarvctl)
+[[ ${#SUITES[@]} -gt 0 ]] || SUITES=(sets lifecycle flows labelflags tarvctl)
 
 # Boots of each suite: NAME[:allow-warn]
 BOOTS=()
 for s in "${SUITES[@]}"; do
   case $s in
     lifecycle) BOOTS+=(lifecycle-chrdev lifecycle-proc:allow-warn) ;;
-    sets|flows|tarvctl|badinput|stress|unload) BOOTS+=("$s") ;;
-    *) echo "run-suites: unknown suite $s (sets, lifecycle, flows, tarvctl, badinput, stress, unload)" >&2; exit 2 ;;
+    sets|flows|labelflags|tarvctl|badinput|stress|unload) BOOTS+=("$s") ;;
+    *) echo "run-suites: unknown suite $s (sets, lifecycle, flows, labelflags, tarvctl, badinput, stress, unload)" >&2; exit 2 ;;
   esac
 done
 

@@ -1,26 +1,39 @@
 // SPDX-License-Identifier: GPL-2.0
 /*
- * tarv benchmarks in a real kernel (guest side).  Needs tarv.ko and
- * tarv_testplat.ko loaded, /dev/tarv, nf_conntrack_netlink, and room for
- * the entries (nf_conntrack_max, hashsize).  All figures in one boot:
+ * tarv benchmarks in a real kernel (guest side).  Needs tarv.ko,
+ * tarv_testplat.ko and tarv_floor.ko loaded, /dev/tarv, nf_conntrack_netlink,
+ * and room for the entries (nf_conntrack_max, hashsize).  All figures in one
+ * boot:
  *
  *  4  marking FLOWS existing TCP flows with application and group through
- *     TARV_IOC_MARK_APP_GRP, against updating the same flows' connmark
- *     through ctnetlink with libnetfilter_conntrack (nfct_query, update),
- *     first without sets, then with 16 active sets that every update
- *     evaluates;
+ *     TARV_IOC_MARK_APP_GRP, against the marking floor (TARVFL_IOC_MARK: the
+ *     same job by the shortest path) and against writing the same two ids
+ *     into the flows' conntrack labels over ctnetlink with
+ *     libnetfilter_conntrack, by three clients on one netlink socket: one
+ *     update per message waiting for its acknowledgement, BATCH updates per
+ *     sendto acknowledged, and BATCH per sendto without acknowledgement.
+ *     Every pass writes new values, and each is read back afterwards
+ *     (ctnetlink get) to prove it took effect.  First without sets, then
+ *     with 16 active sets that every update evaluates;
  *  5  re-evaluating TABLE labelled flows (TARV_IOC_UPDATE_FLOWS) with 16
- *     active sets, against a pass over the same table whose callback does
- *     nothing (TARVTP_IOC_NOOP_PASS); also with no sets and with 16
- *     inactive ones, which shows the cost of a pass without lookups;
+ *     active sets, against the re-evaluation floor (TARVFL_IOC_REEVAL: a
+ *     pass that reads each label and device record under the read side)
+ *     and against a pass whose callback does nothing (TARVTP_IOC_NOOP_PASS);
+ *     also with no sets and with 16 inactive ones, which shows the cost of
+ *     a pass without lookups;
  *  6  reading /proc/driver/tarv/sets with MEMBERS members end to end, and
  *     how long a writer's set command waits meanwhile.
  *
+ * With -i the guest runs under QEMU's -icount shift=0, where its clock
+ * counts executed instructions; a loop of known length, timed at start,
+ * converts clock time into instructions, and the figures are printed in
+ * instructions too.
+ *
  * Entries are created in bulk: ctnetlink "new" messages, many per send.
- * Each figure is the median of REPS repetitions, the two sides of a pair
+ * Each figure is the median of REPS repetitions, the sides of a comparison
  * alternating.  Results are lines starting with "TARV-BENCH".
  *
- * Usage: tarv-vmbench [-f FLOWS] [-t TABLE] [-m MEMBERS] [-r REPS]
+ * Usage: tarv-vmbench [-f FLOWS] [-t TABLE] [-m MEMBERS] [-r REPS] [-i]
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -44,9 +57,10 @@
 
 #include "tarv.h"
 #include "tarv_testplat_ioctl.h"
+#include "tarv_floor_ioctl.h"
 
 static unsigned flows = 10000, table = 100000, members = 100000, reps = 7;
-static int tarv_fd, tp_fd;
+static int tarv_fd, tp_fd, fl_fd;
 
 static void die(const char *what)
 {
@@ -237,6 +251,17 @@ static void set_macs(uint32_t id, uint8_t tag, unsigned count)
 	}
 }
 
+/* Flow i, marked by pass number pass: odd ids, which no deny set lists, so every set is walked. */
+static uint32_t pass_app(unsigned i, unsigned pass)
+{
+	return 2 * (i + flows * pass) + 1001;
+}
+
+static uint32_t pass_group(unsigned i, unsigned pass)
+{
+	return 2 * ((i + pass) % 64) + 7;
+}
+
 static void flow_desc(struct tarv_flow_desc *d, unsigned i)
 {
 	const uint32_t src = flow_src(i), dst = htonl(flow_dst_host);
@@ -249,92 +274,432 @@ static void flow_desc(struct tarv_flow_desc *d, unsigned i)
 	d->proto = IPPROTO_TCP;
 	d->version = TARV_VERSION;
 	d->family = AF_INET;
-	/* Odd ids: no deny set lists them, so every set is walked. */
-	d->value.words[0] = 2 * i + 1001;
-	d->value.words[1] = 2 * (i % 64) + 7;
+	d->value.words[0] = pass_app(i, 0);
+	d->value.words[1] = pass_group(i, 0);
 }
 
 /* ------------------------------------------------------------------------ */
-/* 4. Marking flows: tarv against ctnetlink                                 */
+/* Instructions under -icount                                               */
 
-static void bench_marking(const char *what)
+/* Nanoseconds of guest clock per executed instruction; 0 without -i. */
+static double ns_per_insn;
+static int icount_mode;
+
+/* A loop whose instruction count is known: SPIN_INSNS a turn. */
+#if defined(__x86_64__)
+#define SPIN_INSNS 2
+static void spin(unsigned long n)
+{
+	__asm__ volatile("1: dec %0\n\tjnz 1b" : "+r"(n) : : "cc");
+}
+#elif defined(__mips__)
+#define SPIN_INSNS 3
+static void spin(unsigned long n)
+{
+	__asm__ volatile(".set push\n\t.set noreorder\n"
+			 "1:\taddiu %0, %0, -1\n\tbnez %0, 1b\n\tnop\n\t.set pop"
+			 : "+r"(n));
+}
+#else
+#error "no calibration loop for this architecture"
+#endif
+
+/*
+ * Times a loop of known length, the fastest of several (a timer tick that
+ * lands in one adds its instructions): under -icount shift=0 one
+ * instruction is one nanosecond of guest clock, which this checks; under
+ * plain TCG it gives the emulation's speed on this boot.
+ */
+static void calibrate(void)
+{
+	const unsigned long turns = 10000000;
+	double best = 1e9;
+
+	for (int k = 0; k < 7; k++) {
+		const double t0 = now_s();
+
+		spin(turns);
+		const double t = now_s() - t0;
+		if (t < best)
+			best = t;
+	}
+	const double per = best * 1e9 / ((double)turns * SPIN_INSNS);
+
+	if (icount_mode)
+		ns_per_insn = per;
+	printf("TARV-BENCH calibration: %lu instructions in %.2f ms of guest clock, %.4f ns per instruction%s\n",
+	       turns * SPIN_INSNS, best * 1e3, per,
+	       icount_mode ? " (-icount: figures in instructions use this)" : " (TCG, this boot)");
+}
+
+/* A cost in seconds, as text: time, and instructions under -icount. */
+static const char *cost(double s)
+{
+	static char bufs[8][48];
+	static unsigned next;
+	char *b = bufs[next++ % 8];
+
+	if (ns_per_insn > 0 && s * 1e9 / ns_per_insn >= 1e6)
+		snprintf(b, sizeof(bufs[0]), "%.1f M insns", s * 1e3 / ns_per_insn);
+	else if (ns_per_insn > 0)
+		snprintf(b, sizeof(bufs[0]), "%.0f insns", s * 1e9 / ns_per_insn);
+	else if (s < 1e-6)
+		snprintf(b, sizeof(bufs[0]), "%.1f ns", s * 1e9);
+	else if (s < 1e-3)
+		snprintf(b, sizeof(bufs[0]), "%.2f us", s * 1e6);
+	else
+		snprintf(b, sizeof(bufs[0]), "%.1f ms", s * 1e3);
+	return b;
+}
+
+static const char *verdict(int met)
+{
+	return met ? "met" : "MISSED";
+}
+
+/* ------------------------------------------------------------------------ */
+/* ctnetlink label updates: three clients on one socket                     */
+
+enum { BATCH = 64, LABEL_BITS = 128 };
+
+static int nl_sk;
+static uint32_t nl_seq;
+static const struct sockaddr_nl nl_kernel = { .nl_family = AF_NETLINK };
+
+/* Per flow: the entry's tuple with the label and the mask that keeps label bytes 8-15. */
+static struct nf_conntrack **nl_cts;
+
+static void nl_setup(void)
+{
+	const int rcvbuf = 1 << 20;
+
+	nl_sk = socket(AF_NETLINK, SOCK_RAW, NETLINK_NETFILTER);
+	if (nl_sk < 0)
+		die("netlink socket");
+	setsockopt(nl_sk, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+	nl_cts = calloc(flows, sizeof(*nl_cts));
+	if (!nl_cts)
+		die("ctnetlink setup");
+	for (unsigned i = 0; i < flows; i++) {
+		struct nfct_bitmask *label = nfct_bitmask_new(LABEL_BITS - 1);
+		struct nfct_bitmask *mask = nfct_bitmask_new(LABEL_BITS - 1);
+
+		nl_cts[i] = nfct_new();
+		if (!nl_cts[i] || !label || !mask)
+			die("nfct_new");
+		set_tuple(nl_cts[i], i);
+		for (unsigned b = 0; b < 64; b++)
+			nfct_bitmask_set_bit(mask, b);
+		/* The entry owns both bitmasks from here on. */
+		nfct_set_attr(nl_cts[i], ATTR_CONNLABELS, label);
+		nfct_set_attr(nl_cts[i], ATTR_CONNLABELS_MASK, mask);
+	}
+}
+
+static void nl_header(struct nlmsghdr *nlh, uint16_t type, uint16_t flags)
+{
+	struct nfgenmsg *nfg = NLMSG_DATA(nlh);
+
+	nlh->nlmsg_len = NLMSG_LENGTH(sizeof(*nfg));
+	nlh->nlmsg_type = (NFNL_SUBSYS_CTNETLINK << 8) | type;
+	nlh->nlmsg_flags = NLM_F_REQUEST | flags;
+	nlh->nlmsg_seq = ++nl_seq;
+	nlh->nlmsg_pid = 0;
+	nfg->nfgen_family = AF_INET;
+	nfg->version = NFNETLINK_V0;
+	nfg->res_id = 0;
+}
+
+/*
+ * Builds at buf the update that writes application and group into label
+ * bytes 0-7 of flow i and leaves bytes 8-15 (mask); returns its aligned size.
+ */
+static size_t nl_build_update(char *buf, unsigned i, uint32_t app, uint32_t group, uint16_t flags)
+{
+	struct nlmsghdr *nlh = (struct nlmsghdr *)buf;
+	struct nfct_bitmask *label = (struct nfct_bitmask *)nfct_get_attr(nl_cts[i], ATTR_CONNLABELS);
+
+	nfct_bitmask_clear(label);
+	for (unsigned b = 0; b < 32; b++) {
+		if (app >> b & 1)
+			nfct_bitmask_set_bit(label, b);
+		if (group >> b & 1)
+			nfct_bitmask_set_bit(label, 32 + b);
+	}
+	nl_header(nlh, IPCTNL_MSG_CT_NEW, flags);
+	if (nfct_nlmsg_build(nlh, nl_cts[i]) < 0)
+		die("nfct_nlmsg_build");
+	return NLMSG_ALIGN(nlh->nlmsg_len);
+}
+
+/* Receives until want acknowledgements arrived, or (want 0) drains what is queued; returns errors seen. */
+static unsigned nl_collect(unsigned want)
+{
+	static char rbuf[1 << 16];
+	unsigned acks = 0, errors = 0;
+
+	while (!want || acks < want) {
+		ssize_t len = recv(nl_sk, rbuf, sizeof(rbuf), want ? 0 : MSG_DONTWAIT);
+
+		if (len < 0) {
+			if (!want && (errno == EAGAIN || errno == EWOULDBLOCK))
+				break;
+			die("recv ctnetlink");
+		}
+		for (struct nlmsghdr *h = (struct nlmsghdr *)rbuf; NLMSG_OK(h, (size_t)len); h = NLMSG_NEXT(h, len)) {
+			if (h->nlmsg_type != NLMSG_ERROR)
+				continue;
+			acks++;
+			if (((const struct nlmsgerr *)NLMSG_DATA(h))->error)
+				errors++;
+		}
+	}
+	return errors;
+}
+
+static void nl_send(const char *buf, size_t len)
+{
+	if (sendto(nl_sk, buf, len, 0, (const struct sockaddr *)&nl_kernel, sizeof(nl_kernel)) != (ssize_t)len)
+		die("sendto ctnetlink");
+}
+
+enum nl_client { NL_EACH_ACKED, NL_BATCH_ACKED, NL_BATCH_UNACKED, NL_CLIENTS };
+
+static const char *const nl_client_name[NL_CLIENTS] = {
+	"(a) one update per message, each acknowledged",
+	"(b) 64 updates per sendto, each acknowledged",
+	"(c) 64 updates per sendto, no acknowledgement",
+};
+
+/* One pass of a client over every flow; returns the updates the kernel refused. */
+static unsigned nl_pass(enum nl_client c, unsigned pass)
+{
+	static char buf[BATCH * 256];
+	unsigned errors = 0;
+
+	for (unsigned i = 0; i < flows;) {
+		const unsigned n = c == NL_EACH_ACKED ? 1 : (flows - i < BATCH ? flows - i : BATCH);
+		size_t off = 0;
+
+		for (unsigned k = 0; k < n; k++, i++)
+			off += nl_build_update(buf + off, i, pass_app(i, pass), pass_group(i, pass),
+					       c == NL_BATCH_UNACKED ? 0 : NLM_F_ACK);
+		nl_send(buf, off);
+		if (c != NL_BATCH_UNACKED)
+			errors += nl_collect(n);
+	}
+	/* Without acknowledgements only failures answer: collect those. */
+	if (c == NL_BATCH_UNACKED)
+		errors += nl_collect(0);
+	return errors;
+}
+
+/* Reads flow i's label over ctnetlink: application and group; 0 when it has none. */
+static void nl_read_label(unsigned i, uint32_t *app, uint32_t *group)
+{
+	static char buf[4096], rbuf[1 << 14];
+	struct nlmsghdr *nlh = (struct nlmsghdr *)buf;
+	struct nf_conntrack *q = nfct_new(), *r = nfct_new();
+	int got = 0;
+
+	if (!q || !r)
+		die("nfct_new");
+	set_tuple(q, i);
+	nl_header(nlh, IPCTNL_MSG_CT_GET, 0);
+	if (nfct_nlmsg_build(nlh, q) < 0)
+		die("nfct_nlmsg_build get");
+	nl_send(buf, nlh->nlmsg_len);
+	while (!got) {
+		ssize_t len = recv(nl_sk, rbuf, sizeof(rbuf), 0);
+
+		if (len < 0)
+			die("recv ctnetlink get");
+		for (struct nlmsghdr *h = (struct nlmsghdr *)rbuf; NLMSG_OK(h, (size_t)len); h = NLMSG_NEXT(h, len)) {
+			if (h->nlmsg_type == NLMSG_ERROR) {
+				errno = -((const struct nlmsgerr *)NLMSG_DATA(h))->error;
+				if (errno)
+					die("ctnetlink get");
+				continue;
+			}
+			if (h->nlmsg_seq != nl_seq || nfct_nlmsg_parse(h, r) < 0)
+				continue;
+			got = 1;
+		}
+	}
+	const struct nfct_bitmask *b = nfct_get_attr(r, ATTR_CONNLABELS);
+
+	*app = *group = 0;
+	for (unsigned k = 0; b && k < 32; k++) {
+		*app |= (uint32_t)(nfct_bitmask_test_bit(b, k) > 0) << k;
+		*group |= (uint32_t)(nfct_bitmask_test_bit(b, 32 + k) > 0) << k;
+	}
+	nfct_destroy(q);
+	nfct_destroy(r);
+}
+
+/* Whether flow i's label holds the ids that pass wrote. */
+static int label_holds(unsigned i, unsigned pass)
+{
+	uint32_t app, group;
+
+	nl_read_label(i, &app, &group);
+	return app == pass_app(i, pass) && group == pass_group(i, pass);
+}
+
+/*
+ * The proof that a pass took effect: reads back every step-th flow's label
+ * and the last one's; adds to *checked how many it read and returns how
+ * many did not hold the pass's ids.
+ */
+static unsigned check_pass(unsigned pass, unsigned step, unsigned *checked)
+{
+	unsigned wrong = 0, i;
+
+	for (i = 0; i < flows; i += step, ++*checked)
+		wrong += !label_holds(i, pass);
+	if ((flows - 1) % step) {
+		wrong += !label_holds(flows - 1, pass);
+		++*checked;
+	}
+	return wrong;
+}
+
+/* ------------------------------------------------------------------------ */
+/* 4. Marking flows: tarv against its floor and against ctnetlink           */
+
+enum marker { M_FLOOR, M_TARV, M_NL, M_COUNT = M_NL + NL_CLIENTS };
+
+static unsigned next_pass = 1;
+
+/* What one message costs the client to build, without sending it. */
+static double nl_build_cost(void)
+{
+	static char buf[BATCH * 256];
+	double best = 1e9;
+
+	for (unsigned r = 0; r < reps; r++) {
+		const double t0 = now_s();
+
+		for (unsigned i = 0; i < flows; i++)
+			nl_build_update(buf + (i % BATCH) * 256, i, pass_app(i, 0), pass_group(i, 0), NLM_F_ACK);
+		const double s = (now_s() - t0) / flows;
+		if (s < best)
+			best = s;
+	}
+	return best;
+}
+
+/*
+ * Marks every flow once per marker and repetition, the markers taking
+ * turns; med[] gets each marker's median time per update, *best the
+ * fastest ctnetlink client.
+ */
+static void bench_marking(const char *what, double med[M_COUNT], unsigned *best)
 {
 	struct tarv_flow_desc *descs = calloc(flows, sizeof(*descs));
-	struct nf_conntrack **cts = calloc(flows, sizeof(*cts));
-	struct nfct_handle *h = nfct_open(CONNTRACK, 0);
-	double *t_tarv = calloc(reps, sizeof(double)), *t_nl = calloc(reps, sizeof(double));
+	double *t = calloc((size_t)reps * M_COUNT, sizeof(double));
+	unsigned wrong[M_COUNT] = { 0 }, refused[M_COUNT] = { 0 }, checked = 0, bad = 0;
 
-	if (!descs || !cts || !h || !t_tarv || !t_nl)
+	if (!descs || !t)
 		die("marking setup");
-	for (unsigned i = 0; i < flows; i++) {
-		flow_desc(&descs[i], i);
-		cts[i] = nfct_new();
-		if (!cts[i])
-			die("nfct_new");
-		set_tuple(cts[i], i);
-	}
-	for (unsigned r = 0; r < reps; r++) {
-		double t0 = now_s();
-
-		for (unsigned i = 0; i < flows; i++)
-			if (ioctl(tarv_fd, TARV_IOC_MARK_APP_GRP, &descs[i]) != 0)
-				die("TARV_IOC_MARK_APP_GRP");
-		t_tarv[r] = (now_s() - t0) / flows;
-
-		for (unsigned i = 0; i < flows; i++)
-			nfct_set_attr_u32(cts[i], ATTR_MARK, r * flows + i + 1);
-		t0 = now_s();
-		for (unsigned i = 0; i < flows; i++)
-			if (nfct_query(h, NFCT_Q_UPDATE, cts[i]) != 0)
-				die("nfct_query update");
-		t_nl[r] = (now_s() - t0) / flows;
-	}
-	const double a = median(t_tarv, reps), b = median(t_nl, reps);
-
-	printf("TARV-BENCH 4 marking %u TCP flows, %s: tarv %.2f us/update, ctnetlink connmark %.2f us/update, "
-	       "ctnetlink/tarv %.2f (target >= 5: %s)\n",
-	       flows, what, a * 1e6, b * 1e6, b / a, b / a >= 5 ? "met" : "MISSED");
-	fflush(stdout);
 	for (unsigned i = 0; i < flows; i++)
-		nfct_destroy(cts[i]);
-	nfct_close(h);
+		flow_desc(&descs[i], i);
+	for (unsigned r = 0; r < reps; r++) {
+		for (unsigned m = 0; m < M_COUNT; m++) {
+			const unsigned pass = next_pass++;
+			/* Every flow on the last repetition, a sample before. */
+			const unsigned step = r == reps - 1 ? 1 : 97;
+			double t0;
+
+			/* Every pass writes new values, so a pass that wrote nothing cannot read back right. */
+			for (unsigned i = 0; i < flows; i++) {
+				descs[i].value.words[0] = pass_app(i, pass);
+				descs[i].value.words[1] = pass_group(i, pass);
+			}
+			t0 = now_s();
+			if (m == M_FLOOR || m == M_TARV) {
+				const int fd = m == M_FLOOR ? fl_fd : tarv_fd;
+				const unsigned long cmd = m == M_FLOOR ? TARVFL_IOC_MARK : TARV_IOC_MARK_APP_GRP;
+
+				for (unsigned i = 0; i < flows; i++)
+					if (ioctl(fd, cmd, &descs[i]) != 0)
+						die(m == M_FLOOR ? "TARVFL_IOC_MARK" : "TARV_IOC_MARK_APP_GRP");
+			} else {
+				refused[m] += nl_pass((enum nl_client)(m - M_NL), pass);
+			}
+			t[m * reps + r] = (now_s() - t0) / flows;
+			wrong[m] += check_pass(pass, step, &checked);
+		}
+	}
+	*best = M_NL;
+	for (unsigned m = 0; m < M_COUNT; m++) {
+		med[m] = median(&t[m * reps], reps);
+		if (m >= M_NL && med[m] < med[*best])
+			*best = m;
+		bad += wrong[m] + refused[m];
+	}
+	printf("TARV-BENCH 4 marking %u TCP flows, %s: marking floor %s/update, tarv %s/update (median of %u)\n",
+	       flows, what, cost(med[M_FLOOR]), cost(med[M_TARV]), reps);
+	for (unsigned c = 0; c < NL_CLIENTS; c++)
+		printf("TARV-BENCH 4 ctnetlink label update %s, %s: %s/update\n", nl_client_name[c], what,
+		       cost(med[M_NL + c]));
+	printf("TARV-BENCH 4 effect, %s: %u labels read back over ctnetlink after the passes, %s\n", what,
+	       checked, bad ? "SOME WRONG" : "all hold the ids written");
+	for (unsigned m = 0; m < M_COUNT; m++)
+		if (wrong[m] || refused[m])
+			printf("TARV-BENCH 4 error: %s, %s: %u updates refused, %u labels read back wrong\n",
+			       m == M_FLOOR ? "marking floor" : m == M_TARV ? "tarv" : nl_client_name[m - M_NL], what,
+			       refused[m], wrong[m]);
 	free(descs);
-	free(cts);
-	free(t_tarv);
-	free(t_nl);
+	free(t);
 }
 
 /* ------------------------------------------------------------------------ */
-/* 5. Re-evaluation against a no-op pass                                    */
+/* 5. Re-evaluation against its floor and a no-op pass                      */
 
-/* Returns tarv's median pass time in seconds. */
-static double bench_reeval(const char *what)
+struct reeval {
+	double tarv, floor, noop;	/* median pass times, seconds */
+};
+
+static struct reeval bench_reeval(const char *what)
 {
-	double *t_tarv = calloc(reps, sizeof(double)), *t_noop = calloc(reps, sizeof(double));
+	double *t = calloc((size_t)reps * 3, sizeof(double));
 	struct tarv_flow_desc d = { .version = TARV_VERSION };
+	struct tarvfl_pass p = { 0 };
+	struct reeval res;
 
-	if (!t_tarv || !t_noop)
+	if (!t)
 		die("reeval setup");
 	for (unsigned r = 0; r < reps; r++) {
 		double t0 = now_s();
 
 		if (ioctl(tp_fd, TARVTP_IOC_NOOP_PASS, 0) != 0)
 			die("TARVTP_IOC_NOOP_PASS");
-		t_noop[r] = now_s() - t0;
+		t[r] = now_s() - t0;
+		t0 = now_s();
+		if (ioctl(fl_fd, TARVFL_IOC_REEVAL, &p) != 0)
+			die("TARVFL_IOC_REEVAL");
+		t[reps + r] = now_s() - t0;
 		t0 = now_s();
 		if (ioctl(tarv_fd, TARV_IOC_UPDATE_FLOWS, &d) != 0)
 			die("TARV_IOC_UPDATE_FLOWS");
-		t_tarv[r] = now_s() - t0;
+		t[2 * reps + r] = now_s() - t0;
 	}
-	const double a = median(t_tarv, reps), b = median(t_noop, reps);
+	res.noop = median(t, reps);
+	res.floor = median(t + reps, reps);
+	res.tarv = median(t + 2 * reps, reps);
+	if (p.evaluated != table)
+		printf("TARV-BENCH 5 note: the floor's pass saw %u entries, %u of them with a label and a "
+		       "device record, for a table of %u\n", p.entries, p.evaluated, table);
 
-	printf("TARV-BENCH 5 re-evaluating %u labelled flows, %s: tarv %.1f ms, no-op pass %.1f ms, "
+	printf("TARV-BENCH 5 re-evaluating %u labelled flows, %s: tarv %s, no-op pass %s, "
 	       "ratio %.2f (target <= 1.5: %s)\n",
-	       table, what, a * 1e3, b * 1e3, a / b, a / b <= 1.5 ? "met" : "MISSED");
-	fflush(stdout);
-	free(t_tarv);
-	free(t_noop);
-	return a;
+	       table, what, cost(res.tarv), cost(res.noop), res.tarv / res.noop, verdict(res.tarv / res.noop <= 1.5));
+	printf("TARV-BENCH 5f re-evaluating %u labelled flows, %s: tarv %s a flow, re-evaluation floor %s a flow, "
+	       "ratio %.2f\n",
+	       table, what, cost(res.tarv / table), cost(res.floor / table), res.tarv / res.floor);
+	free(t);
+	return res;
 }
 
 /* ------------------------------------------------------------------------ */
@@ -451,13 +816,16 @@ static void bench_listing(void)
 	writer_figures(&w, &busy_med, &busy_max);
 
 	const double rd = median(t_read, reps);
-	printf("TARV-BENCH 6 reading the listing of %u members (%zu bytes): %.1f ms end to end, %.0f ns per member\n",
-	       members, bytes, rd * 1e3, rd * 1e9 / members);
-	printf("TARV-BENCH 6 writer set command alone: median %.1f us, max %.1f us (%u calls)\n", idle_med * 1e6,
-	       idle_max * 1e6, idle_n);
-	printf("TARV-BENCH 6 writer set command during reads: median %.1f us, max %.1f us (%u calls); "
+	printf("TARV-BENCH 6 reading the listing of %u members (%zu bytes): %s end to end, %s per member\n",
+	       members, bytes, cost(rd), cost(rd / members));
+	printf("TARV-BENCH 6 writer set command alone: median %s, max %s (%u calls)\n", cost(idle_med),
+	       cost(idle_max), idle_n);
+	printf("TARV-BENCH 6 writer set command during reads: median %s, max %s (%u calls); "
 	       "max wait / read time %.2f\n",
-	       busy_med * 1e6, busy_max * 1e6, w.n, busy_max / rd);
+	       cost(busy_med), cost(busy_max), w.n, busy_max / rd);
+	if (sysconf(_SC_NPROCESSORS_ONLN) < 2)
+		printf("TARV-BENCH 6 note: one CPU, so the writer never waits inside a read: "
+		       "its wait during reads needs two\n");
 	fflush(stdout);
 	free(t_read);
 	free(w.lat);
@@ -467,16 +835,19 @@ static void bench_listing(void)
 
 int main(int argc, char **argv)
 {
+	double none[M_COUNT], sets16[M_COUNT];
+	unsigned best_none, best_sets;
 	int opt;
 
-	while ((opt = getopt(argc, argv, "f:t:m:r:")) != -1) {
+	while ((opt = getopt(argc, argv, "f:t:m:r:i")) != -1) {
 		switch (opt) {
 		case 'f': flows = (unsigned)atoi(optarg); break;
 		case 't': table = (unsigned)atoi(optarg); break;
 		case 'm': members = (unsigned)atoi(optarg); break;
 		case 'r': reps = (unsigned)atoi(optarg); break;
+		case 'i': icount_mode = 1; break;
 		default:
-			fprintf(stderr, "usage: %s [-f FLOWS] [-t TABLE] [-m MEMBERS] [-r REPS]\n", argv[0]);
+			fprintf(stderr, "usage: %s [-f FLOWS] [-t TABLE] [-m MEMBERS] [-r REPS] [-i]\n", argv[0]);
 			return 2;
 		}
 	}
@@ -485,12 +856,14 @@ int main(int argc, char **argv)
 	setvbuf(stdout, NULL, _IOLBF, 0);
 	tarv_fd = open("/dev/tarv", O_RDWR);
 	tp_fd = open("/dev/tarv_testplat", O_RDWR);
-	if (tarv_fd < 0 || tp_fd < 0)
-		die("open /dev/tarv or /dev/tarv_testplat");
+	fl_fd = open("/dev/tarv_floor", O_RDWR);
+	if (tarv_fd < 0 || tp_fd < 0 || fl_fd < 0)
+		die("open /dev/tarv, /dev/tarv_testplat or /dev/tarv_floor");
+	calibrate();
 
 	double t0 = now_s();
 	create_entries(0, table);
-	printf("TARV-BENCH setup %u entries created in %.1f s\n", table, now_s() - t0);
+	printf("TARV-BENCH setup %u entries created in %s\n", table, cost(now_s() - t0));
 
 	/* Every entry belongs to one device, on interface 5. */
 	struct tarvtp_bulk bulk = { .vrel = { 1, 0, 0, 0, 5, 0, 0, 0, 0x02, 0, 0, 0, 0, 0 },
@@ -498,9 +871,19 @@ int main(int argc, char **argv)
 	if (ioctl(tp_fd, TARVTP_IOC_BULK_VREL, &bulk) != 0)
 		die("TARVTP_IOC_BULK_VREL");
 	printf("TARV-BENCH setup %u entries carry a device record\n", bulk.entries);
+	nl_setup();
+	printf("TARV-BENCH 4 building one ctnetlink label update costs the client %s (part of every "
+	       "ctnetlink figure)\n", cost(nl_build_cost()));
 
 	/* Without sets: what marking and a pass cost before any lookup. */
-	bench_marking("no sets");
+	bench_marking("no sets", none, &best_none);
+	printf("TARV-BENCH 4t tarv marking, no sets: %s/update, marking floor %s, ratio %.2f (target <= 1.2: %s)\n",
+	       cost(none[M_TARV]), cost(none[M_FLOOR]), none[M_TARV] / none[M_FLOOR],
+	       verdict(none[M_TARV] / none[M_FLOOR] <= 1.2));
+	printf("TARV-BENCH 4t tarv marking, no sets: %s/update, best ctnetlink client %s %s, %.2f x faster "
+	       "(target >= 2: %s)\n",
+	       cost(none[M_TARV]), nl_client_name[best_none - M_NL], cost(none[best_none]),
+	       none[best_none] / none[M_TARV], verdict(none[best_none] / none[M_TARV] >= 2));
 	bench_reeval("no sets (no lookups)");
 
 	/*
@@ -517,20 +900,29 @@ int main(int argc, char **argv)
 		set_fill(s, TARV_ITEMS_APPS, 2000000, 2, 1000);
 	}
 
-	bench_marking("16 active sets that apply, 64 lookups an update");
-	const double t64 = bench_reeval("16 active sets, all apply, none blocks (64 lookups a flow)");
+	bench_marking("16 active sets that apply, 64 lookups an update", sets16, &best_sets);
+	printf("TARV-BENCH 4t tarv marking, 16 active sets: %s/update, best ctnetlink client %s %s, %.2f x faster "
+	       "(target >= 1: %s)\n",
+	       cost(sets16[M_TARV]), nl_client_name[best_sets - M_NL], cost(sets16[best_sets]),
+	       sets16[best_sets] / sets16[M_TARV], verdict(sets16[best_sets] / sets16[M_TARV] >= 1));
+	printf("TARV-BENCH 4t tarv marking, 16 active sets: %s/update, %.2f x the marking floor (no sets; "
+	       "no target)\n", cost(sets16[M_TARV]), sets16[M_TARV] / sets16[M_FLOOR]);
+	const struct reeval r64 = bench_reeval("16 active sets, all apply, none blocks (64 lookups a flow)");
+	printf("TARV-BENCH 5t re-evaluating %u flows, 16 active sets that apply: tarv %s, "
+	       "re-evaluation floor %s, ratio %.2f (target <= 1.3: %s)\n",
+	       table, cost(r64.tarv), cost(r64.floor), r64.tarv / r64.floor, verdict(r64.tarv / r64.floor <= 1.3));
 	for (uint32_t s = 101; s <= 116; s++) {
 		struct tarv_items_req r = { .version = TARV_VERSION, .set_id = s, .type = TARV_ITEMS_IFACES,
 					    .count = 1, .ids = { 5 } };
 		tarv(TARV_IOC_SET_REMOVE, &r, "set remove");
 	}
-	const double t32 = bench_reeval("16 active sets, none applies (32 lookups a flow)");
+	const struct reeval r32 = bench_reeval("16 active sets, none applies (32 lookups a flow)");
 	for (uint32_t s = 101; s <= 116; s++)
 		set_create(s, TARV_SET_DENY | TARV_SET_INACTIVE);
-	const double t_none = bench_reeval("16 inactive sets (no lookups)");
-	printf("TARV-BENCH 5 one lookup costs %.1f ns with 64 a flow, %.1f ns with 32, above the pass "
+	const struct reeval r0 = bench_reeval("16 inactive sets (no lookups)");
+	printf("TARV-BENCH 5 one lookup costs %s with 64 a flow, %s with 32, above the pass "
 	       "over the same 16 sets inactive\n",
-	       (t64 - t_none) * 1e9 / table / 64, (t32 - t_none) * 1e9 / table / 32);
+	       cost((r64.tarv - r0.tarv) / table / 64), cost((r32.tarv - r0.tarv) / table / 32));
 	for (uint32_t s = 101; s <= 116; s++)
 		set_delete(s);
 

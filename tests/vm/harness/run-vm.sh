@@ -4,8 +4,11 @@
 #
 # Usage: run-vm.sh ARCH INITRAMFS [--append 'ARGS'] [--timeout S] [--log FILE]
 #                  [--allow-warn] [--smp N] [--mem SIZE] [--kernel IMAGE]
+#                  [--icount SHIFT]
 #   --allow-warn  the scenario makes the kernel WARN once by design: boot with
 #                 panic_on_warn=0 and accept at most one WARNING report.
+#   --icount SHIFT  QEMU's -icount shift=SHIFT: the guest clock counts
+#                 executed instructions (2^SHIFT ns each), for benchmarks.
 # Exit 0 only when the suite printed "TARV-VM-EXIT 0" exactly once and the
 # log holds no kernel error report; 1 otherwise (2 for usage errors).
 set -euo pipefail
@@ -39,7 +42,7 @@ usage() { awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "${BA
 [[ $# -ge 2 ]] || usage
 ARCH=$1 INITRD=$2
 shift 2
-APPEND='' TIMEOUT=300 LOG='' ALLOW_WARN=0 SMP='' MEM='' KERNEL=''
+APPEND='' TIMEOUT=300 LOG='' ALLOW_WARN=0 SMP='' MEM='' KERNEL='' ICOUNT=''
 while [[ $# -gt 0 ]]; do
   case $1 in
     --append) APPEND=${2?}; shift 2 ;;
@@ -49,12 +52,14 @@ while [[ $# -gt 0 ]]; do
     --smp) SMP=${2:?}; shift 2 ;;
     --mem) MEM=${2:?}; shift 2 ;;
     --kernel) KERNEL=${2:?}; shift 2 ;;
+    --icount) ICOUNT=${2:?}; shift 2 ;;
     -h|--help) usage ;;
     *) echo "run-vm: unknown argument $1" >&2; usage ;;
   esac
 done
 [[ -f $INITRD ]] || { echo "run-vm: no initramfs $INITRD" >&2; exit 2; }
 [[ $TIMEOUT =~ ^[0-9]+$ ]] || { echo "run-vm: --timeout wants whole seconds" >&2; exit 2; }
+[[ -z $ICOUNT || $ICOUNT =~ ^[0-9]+$ ]] || { echo "run-vm: --icount wants a shift, e.g. 0" >&2; exit 2; }
 
 if [[ -z $KERNEL ]]; then
   eval "$("$REPO/scripts/kernels.sh" "$ARCH")"
@@ -78,6 +83,7 @@ case $ARCH in
   *) echo "run-vm: ARCH must be x86_64 or mipsel" >&2; exit 2 ;;
 esac
 [[ -n $APPEND ]] && CMDLINE+=" $APPEND"
+[[ -z $ICOUNT ]] || QEMU+=(-icount "shift=$ICOUNT")
 
 if [[ -z $LOG ]]; then
   mkdir -p "$REPO/build/vm/logs"

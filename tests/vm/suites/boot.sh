@@ -13,6 +13,7 @@ sets)			exec sh "$S/sets.sh" ;;
 lifecycle-chrdev)	exec sh "$S/lifecycle.sh" chrdev ;;
 lifecycle-proc)		exec sh "$S/lifecycle.sh" proc ;;
 flows)			exec sh "$S/flows.sh" ;;
+labelflags)		exec sh "$S/labelflags.sh" ;;
 tarvctl)		exec sh "$S/tarvctl.sh" ;;
 badinput)		exec sh "$S/badinput.sh" ;;
 stress)			exec sh "$S/stress.sh" ;;

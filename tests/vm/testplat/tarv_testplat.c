@@ -251,6 +251,43 @@ static long tp_noop_pass_ioctl(void)
 	return 0;
 }
 
+/* --- The platform's own writes to a label, test-only --- */
+
+static long tp_flip_flags_ioctl(void __user *arg)
+{
+	struct tarvtp_flip req;
+	struct tp_match m = { .flow = &req.flow };
+	struct nf_ct_iter_data iter_data = { .net = &init_net, .data = &m };
+	struct nf_conn_labels *labels;
+	/* Label byte 9 in the word of bytes 8-11. */
+	const unsigned int shift = IS_ENABLED(CONFIG_CPU_BIG_ENDIAN) ? 16 : 8;
+	u32 *word, old;
+	u32 i;
+
+	if (copy_from_user(&req, arg, sizeof(req)))
+		return -EFAULT;
+	if (req.flow.family != AF_INET && req.flow.family != AF_INET6)
+		return -EINVAL;
+	nf_ct_iterate_cleanup_net(tp_match_iter, &iter_data);
+	if (!m.found)
+		return -ENOENT;
+	labels = nf_ct_labels_find(m.found);
+	if (!labels) {
+		nf_ct_put(m.found);
+		return -ENOSPC;
+	}
+	word = (u32 *)((u8 *)labels->bits + 8);
+	for (i = 0; i < req.rounds; i++) {
+		do {
+			old = READ_ONCE(*word);
+		} while (cmpxchg(word, old, old ^ ((u32)req.mask << shift)) != old);
+		if (!(i % 4096))
+			cond_resched();
+	}
+	nf_ct_put(m.found);
+	return 0;
+}
+
 static long tp_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 {
 	switch (cmd) {
@@ -263,6 +300,8 @@ static long tp_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 		return tp_bulk_vrel_ioctl((void __user *)arg);
 	case TARVTP_IOC_NOOP_PASS:
 		return tp_noop_pass_ioctl();
+	case TARVTP_IOC_FLIP_FLAGS:
+		return tp_flip_flags_ioctl((void __user *)arg);
 	default:
 		return -ENOTTY;
 	}

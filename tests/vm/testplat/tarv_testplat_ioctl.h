@@ -75,4 +75,19 @@ struct tarvtp_bulk {
 /* One nf_ct_interate pass whose callback does nothing: the floor of a pass. */
 #define TARVTP_IOC_NOOP_PASS	_IO(TARVTP_IOC_TYPE, 5)
 
+/*
+ * The platform writing its own bits of a label's flags byte while tarv
+ * writes tarv's: XORs mask into the flags of the entry's label, rounds
+ * times, each time by an atomic change of the aligned label word (bytes
+ * 8-11) that holds the byte, as the platform's own code would.
+ */
+struct tarvtp_flip {
+	struct tarvtp_flow flow;	/* in */
+	uint32_t rounds;		/* in */
+	uint8_t  mask;			/* in: bits of the flags byte */
+	uint8_t  reserved[3];
+};
+
+#define TARVTP_IOC_FLIP_FLAGS	_IOW(TARVTP_IOC_TYPE, 6, struct tarvtp_flip)
+
 #endif

@@ -1,0 +1,8 @@
+#!/bin/sh
+# Suite "labelflags": the platform flips its bits of the labels' flags
+# while tarv writes its own; no bit of either is lost.
+set -u
+T=/opt/tarv
+rm -f /dev/tarv0
+mknod /dev/tarv0 c 239 0 || exit 1
+exec "$T/bin/labelflags_test" "$T/tarv_testplat.ko" "$T/tarv.ko" /dev/tarv0
