@@ -11,6 +11,7 @@ say "Load the platform stand-in and tarv; make the device node, root only"
 insmod /modules/tarv_testplat.ko
 insmod /modules/tarv.ko
 run mknod -m 0600 /dev/tarv c 239 0
+run tarvctl --version
 
 say "Three flows, as the kernel's own conntrack entries"
 conntrack -I -p tcp -s 192.0.2.10 -d 198.51.100.7 --sport 51000 --dport 443 \
