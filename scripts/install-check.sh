@@ -24,7 +24,7 @@ userspace=(usr/sbin/tarvctl usr/share/man/man8/tarvctl.8 usr/share/bash-completi
 	   usr/share/doc/tarv/policy-format.md usr/include/tarv.h
 	   usr/lib/libtarv.a "usr/lib/libtarv.so.$(cat "$top/VERSION")" usr/lib/libtarv.so.0 usr/lib/libtarv.so
 	   usr/lib/pkgconfig/libtarv.pc usr/lib/cmake/libtarv/libtarv-config.cmake
-	   usr/lib/cmake/libtarv/libtarv-config-version.cmake)
+	   usr/lib/cmake/libtarv/libtarv-config-version.cmake etc/init.d/tarv usr/lib/systemd/system/tarv.service)
 for h in "$top"/lib/include/libtarv/*.hpp "$top"/lib/include/libtarv/*.h; do userspace+=("usr/include/libtarv/$(basename "$h")"); done
 
 # 1. A stock kernel: refused before anything is installed.

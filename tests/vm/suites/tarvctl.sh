@@ -27,7 +27,10 @@ expect() {
 contains() { case $1 in *"$2"*) ok ;; *) bad "$3: '$2' not in '$1'" ;; esac; }
 same() { if [ "$1" = "$2" ]; then ok; else bad "$3"; printf '%s\n--- wanted ---\n%s\n' "$1" "$2"; fi; }
 
-insmod "$T/tarv_testplat.ko" || exit 1
+# The test platform: built into the kernel when its device is there at boot.
+builtin_platform=0
+[ -e /dev/tarv_testplat ] && builtin_platform=1
+[ "$builtin_platform" -eq 1 ] || insmod "$T/tarv_testplat.ko" || exit 1
 # --- the module's states, each with its fix --------------------------------
 expect 1 "list without the module" -- tarvctl list
 same "$err" "tarvctl list: tarv is not loaded: modprobe tarv" "not loaded names modprobe"
@@ -270,6 +273,6 @@ fi
 rmmod tarv || bad "rmmod tarv"
 expect 1 "the node after unload" -- tarvctl reeval
 same "$err" "tarvctl reeval: the node is stale: the module was unloaded; load it again: modprobe tarv" "a stale node"
-rmmod tarv_testplat || bad "rmmod tarv_testplat"
+[ "$builtin_platform" -eq 1 ] || rmmod tarv_testplat || bad "rmmod tarv_testplat"
 echo "$pass passed, $fail failed"
 [ "$fail" -eq 0 ]
