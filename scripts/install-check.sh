@@ -23,7 +23,8 @@ staged() { [ -d "$1" ] && (cd "$1" && find . \( -type f -o -type l \) | sed 's|^
 userspace=(usr/sbin/tarvctl usr/share/man/man8/tarvctl.8 usr/share/bash-completion/completions/tarvctl
 	   usr/share/doc/tarv/policy-format.md usr/include/tarv.h
 	   usr/lib/libtarv.a "usr/lib/libtarv.so.$(cat "$top/VERSION")" usr/lib/libtarv.so.0 usr/lib/libtarv.so
-	   usr/lib/pkgconfig/libtarv.pc usr/lib/cmake/libtarv/libtarv-config.cmake
+	   usr/lib/pkgconfig/libtarv.pc usr/lib/libtarv-sim.a usr/lib/pkgconfig/libtarv-sim.pc
+	   usr/lib/cmake/libtarv/libtarv-config.cmake
 	   usr/lib/cmake/libtarv/libtarv-config-version.cmake etc/init.d/tarv usr/lib/systemd/system/tarv.service)
 for h in "$top"/lib/include/libtarv/*.hpp "$top"/lib/include/libtarv/*.h; do userspace+=("usr/include/libtarv/$(basename "$h")"); done
 
@@ -95,4 +96,8 @@ printf '%s\n' 'cmake_minimum_required(VERSION 3.16)' 'project(classifier CXX)' \
 cmake -S "$base/cmake-user" -B "$base/cmake-user/build" -DCMAKE_PREFIX_PATH="$stage/usr" \
 	-DCMAKE_BUILD_RPATH="$stage/usr/lib" >/dev/null && cmake --build "$base/cmake-user/build" >/dev/null &&
 	"$base/cmake-user/build/classifier" || die "find_package(libtarv) fails"
-echo "install-check: vendor tree: exactly tarv.ko and the user-space parts; C++ and C programs build and run against libtarv via pkg-config and find_package"
+# The README's libtarv-sim example, against the installed files.
+# shellcheck disable=SC2046
+g++ -Wall -Wextra -Werror $(pkg-config --cflags libtarv-sim) -o "$base/sim-example" "$top/tests/tools/sim_example.cpp" \
+	$(pkg-config --static --libs libtarv-sim) -Wl,-rpath,"$stage/usr/lib" && "$base/sim-example" || die "libtarv-sim's example fails"
+echo "install-check: vendor tree: exactly tarv.ko and the user-space parts; C++ and C programs build and run against libtarv via pkg-config and find_package, and a classifier's test against libtarv-sim"
