@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0
 # Runs inside the guest: tarv at work on real conntrack entries, driven by
 # tarvctl.  Needs /bin/tarvctl, /bin/tarv-devrec (test platform helper) and
 # the two modules under /modules.
@@ -10,6 +11,7 @@ say "Load the platform stand-in and tarv; make the device node, root only"
 insmod /modules/tarv_testplat.ko
 insmod /modules/tarv.ko
 run mknod -m 0600 /dev/tarv c 239 0
+run tarvctl --version
 
 say "Three flows, as the kernel's own conntrack entries"
 conntrack -I -p tcp -s 192.0.2.10 -d 198.51.100.7 --sport 51000 --dport 443 \
@@ -52,6 +54,10 @@ run tarvctl sync -f /tmp/policy
 run tarvctl sync -f /tmp/policy
 run tarvctl list
 
+say "A slip of the keyboard: create on an existing id is refused, with the fix"
+run tarvctl set create 3 allow || echo "(exit $?: refused, nothing sent; set 3 is still a deny list)"
+run tarvctl restore -f /tmp/policy || echo "(exit $?: refused, nothing sent)"
+
 say "The classifier names the flows"
 # shellcheck disable=SC2086
 {
@@ -81,6 +87,10 @@ run tarvctl sync --dry-run -f /tmp/policy
 run tarvctl sync -f /tmp/policy
 verdicts
 run tarvctl explain --mac 0a:00:00:00:00:01 --iface 4 --app 2000 --group 7
+
+say "Interface 4 may use group 7 too: a direct set add re-evaluates the flows at once"
+run tarvctl set add 8 groups 7
+verdicts
 run tarvctl list -o json
 run tarvctl save
 if tarvctl test 8 groups 9; then echo "(exit 0: listed)"; fi

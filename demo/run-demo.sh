@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0
 # The main job: boots Debian's kernel under QEMU with tarv loaded and shows
 # it marking real conntrack entries, driven by tarvctl, and following a
 # policy change.
@@ -34,7 +35,12 @@ initrd=$("$top/tests/vm/harness/mkinitramfs.sh" --arch "$arch" -o "$out/initramf
 	--file "$out/tarv-devrec:/bin/tarv-devrec" \
 	--file "$top/demo/guest-story.sh:/story.sh" \
 	--suite 'sh /story.sh')
-# The boot itself is in the log; the story starts with the guest's first line.
-"$top/tests/vm/harness/run-vm.sh" "$arch" "$initrd" --log "$out/console.log" |
-	sed -n '/^TARV-VM: kernel/,$p'
+# The boot itself is in the log; the story runs from the guest's first line to
+# its exit line.  The harness's verdict comes after the story, not inside it.
+rc=0
+"$top/tests/vm/harness/run-vm.sh" "$arch" "$initrd" --log "$out/console.log" >"$out/story.out" \
+	2>"$out/run-vm.err" || rc=$?
+sed -n '/^TARV-VM: kernel/,/^TARV-VM-EXIT/p' "$out/story.out"
+cat "$out/run-vm.err"
 echo "demo: full console log in $out/console.log"
+exit "$rc"

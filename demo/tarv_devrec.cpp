@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Demo helper for the test platform only: attaches a device record to a
 // conntrack entry, and prints a flow's label, through /dev/tarv_testplat.
 // (On a router the platform kernel keeps device records itself.)

@@ -23,8 +23,10 @@ staged() { [ -d "$1" ] && (cd "$1" && find . \( -type f -o -type l \) | sed 's|^
 userspace=(usr/sbin/tarvctl usr/share/man/man8/tarvctl.8 usr/share/bash-completion/completions/tarvctl
 	   usr/share/doc/tarv/policy-format.md usr/include/tarv.h
 	   usr/lib/libtarv.a "usr/lib/libtarv.so.$(cat "$top/VERSION")" usr/lib/libtarv.so.0 usr/lib/libtarv.so
-	   usr/lib/pkgconfig/libtarv.pc etc/init.d/tarv usr/lib/systemd/system/tarv.service)
-for h in "$top"/lib/include/libtarv/*.hpp; do userspace+=("usr/include/libtarv/$(basename "$h")"); done
+	   usr/lib/pkgconfig/libtarv.pc usr/lib/libtarv-sim.a usr/lib/pkgconfig/libtarv-sim.pc
+	   usr/lib/cmake/libtarv/libtarv-config.cmake
+	   usr/lib/cmake/libtarv/libtarv-config-version.cmake etc/init.d/tarv usr/lib/systemd/system/tarv.service)
+for h in "$top"/lib/include/libtarv/*.hpp "$top"/lib/include/libtarv/*.h; do userspace+=("usr/include/libtarv/$(basename "$h")"); done
 
 # 1. A stock kernel: refused before anything is installed.
 stage=$base/stock
@@ -77,4 +79,25 @@ export PKG_CONFIG_PATH=$stage/usr/lib/pkgconfig PKG_CONFIG_SYSROOT_DIR=$stage
 g++ -Wall -Wextra -Werror $(pkg-config --cflags libtarv) -o "$base/classifier" \
 	"$base/classifier.cpp" $(pkg-config --libs libtarv) -Wl,-rpath,"$stage/usr/lib"
 "$base/classifier" || die "staged libtarv misbehaves"
-echo "install-check: vendor tree: exactly tarv.ko and the user-space parts; a program builds and runs against libtarv via pkg-config"
+# A C classifier (the C API's test program), through pkg-config, shared and static.
+# shellcheck disable=SC2046
+gcc -std=c11 -Wall -Wextra -Werror -pedantic $(pkg-config --cflags libtarv) -o "$base/c-classifier" \
+	"$top/tests/tools/c_api_check.c" $(pkg-config --libs libtarv) -Wl,-rpath,"$stage/usr/lib" &&
+	"$base/c-classifier" >/dev/null &&
+	gcc -std=c11 -Wall -Werror $(pkg-config --cflags libtarv) -o "$base/c-classifier-static" \
+		"$top/tests/tools/c_api_check.c" "$stage/usr/lib/libtarv.a" $(pkg-config --static --libs-only-l libtarv | sed 's/-ltarv//') &&
+	"$base/c-classifier-static" >/dev/null || die "libtarv's C API fails from C"
+# find_package(libtarv) from the CMake package file beside libtarv.pc.
+mkdir -p "$base/cmake-user"
+printf '%s\n' 'cmake_minimum_required(VERSION 3.16)' 'project(classifier CXX)' \
+	'find_package(libtarv 0.1 CONFIG REQUIRED)' 'add_executable(classifier ../classifier.cpp)' \
+	'set_target_properties(classifier PROPERTIES CXX_STANDARD 17)' \
+	'target_link_libraries(classifier PRIVATE libtarv::libtarv)' >"$base/cmake-user/CMakeLists.txt"
+cmake -S "$base/cmake-user" -B "$base/cmake-user/build" -DCMAKE_PREFIX_PATH="$stage/usr" \
+	-DCMAKE_BUILD_RPATH="$stage/usr/lib" >/dev/null && cmake --build "$base/cmake-user/build" >/dev/null &&
+	"$base/cmake-user/build/classifier" || die "find_package(libtarv) fails"
+# The README's libtarv-sim example, against the installed files.
+# shellcheck disable=SC2046
+g++ -Wall -Wextra -Werror $(pkg-config --cflags libtarv-sim) -o "$base/sim-example" "$top/tests/tools/sim_example.cpp" \
+	$(pkg-config --static --libs libtarv-sim) -Wl,-rpath,"$stage/usr/lib" && "$base/sim-example" || die "libtarv-sim's example fails"
+echo "install-check: vendor tree: exactly tarv.ko and the user-space parts; C++ and C programs build and run against libtarv via pkg-config and find_package, and a classifier's test against libtarv-sim"

@@ -70,6 +70,8 @@ build_tools() {
 		cmake -S "$top" -B "$b" -DCMAKE_BUILD_TYPE=Release ${CMAKE_ARGS:-} >&2
 	fi
 	cmake --build "$b" -j"$(nproc)" --target tarvctl libtarv libtarv_shared >&2
+	# libtarv-sim (the module's core on the simulated kernel) is for tests on the build machine.
+	grep -q '^CMAKE_TOOLCHAIN_FILE:' "$b/CMakeCache.txt" || cmake --build "$b" -j"$(nproc)" --target libtarv_sim >&2
 }
 
 install_tools() {
@@ -95,7 +97,7 @@ install_tools() {
 	chmod 0755 "$DESTDIR/etc/init.d/tarv"
 	install -D -m 0644 "$top/init/tarv.service" "$root/lib/systemd/system/tarv.service"
 	install -D -m 0644 "$top/include/tarv.h" "$root/include/tarv.h"
-	for h in "$top"/lib/include/libtarv/*.hpp; do
+	for h in "$top"/lib/include/libtarv/*.hpp "$top"/lib/include/libtarv/*.h; do
 		install -D -m 0644 "$h" "$root/include/libtarv/$(basename "$h")"
 	done
 	install -D -m 0644 "$static" "$root/$LIBDIR/libtarv.a"
@@ -105,6 +107,18 @@ install_tools() {
 	mkdir -p "$root/$LIBDIR/pkgconfig"
 	sed -e "s|@PREFIX@|$PREFIX|" -e "s|@LIBDIR@|$LIBDIR|" -e "s|@VERSION@|$version|" \
 		"$top/lib/libtarv.pc.in" > "$root/$LIBDIR/pkgconfig/libtarv.pc"
+	local sim
+	sim=$(find_one libtarv-sim.a)
+	if [[ -n $sim ]]; then
+		install -D -m 0644 "$sim" "$root/$LIBDIR/libtarv-sim.a"
+		sed -e "s|@PREFIX@|$PREFIX|" -e "s|@LIBDIR@|$LIBDIR|" -e "s|@VERSION@|$version|" \
+			"$top/lib/libtarv-sim.pc.in" > "$root/$LIBDIR/pkgconfig/libtarv-sim.pc"
+	fi
+	mkdir -p "$root/$LIBDIR/cmake/libtarv"
+	for f in libtarv-config libtarv-config-version; do
+		sed -e "s|@LIBDIR@|$LIBDIR|" -e "s|@VERSION@|$version|" "$top/lib/cmake/$f.cmake.in" \
+			> "$root/$LIBDIR/cmake/libtarv/$f.cmake"
+	done
 	log "tools installed under $root"
 }
 

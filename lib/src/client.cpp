@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Typed calls: records built here, results translated here.
 #include "libtarv/client.hpp"
 
@@ -15,8 +16,6 @@
 
 namespace tarv {
 namespace {
-
-constexpr uint32_t table_bits = TARV_ITEMS_APPS | TARV_ITEMS_GROUPS | TARV_ITEMS_IFACES;
 
 std::error_code read_file(const std::string &path, std::string &text)
 {
@@ -108,9 +107,11 @@ std::error_code listing_transport::read_listing(std::string &text)
 
 // --- Flow commands ---------------------------------------------------------------
 
-std::error_code client::flow_command(unsigned long cmd, tarv_flow_desc d)
+std::error_code client::flow_command(unsigned long cmd, const flow &f, tarv_flow_desc d)
 {
-	return kernel_error(t_.ioctl(cmd, &d, sizeof(d)), command_kind::flow);
+	if (std::error_code ec = validate(f))
+		return ec;
+	return kernel_error(t_.ioctl(cmd, &d, sizeof(d)), cmd);
 }
 
 std::error_code client::mark_app_group(const flow &f, uint32_t app, uint32_t group)
@@ -118,38 +119,42 @@ std::error_code client::mark_app_group(const flow &f, uint32_t app, uint32_t gro
 	tarv_flow_desc d = descriptor(f);
 	d.value.words[0] = app;
 	d.value.words[1] = group;
-	return flow_command(TARV_IOC_MARK_APP_GRP, d);
+	return flow_command(TARV_IOC_MARK_APP_GRP, f, d);
 }
 
 std::error_code client::mark_attrs(const flow &f, uint64_t attrs)
 {
+	if (attrs >> 48)
+		return errc::value_out_of_range;
 	tarv_flow_desc d = descriptor(f);
 	d.value.attrs = attrs;
-	return flow_command(TARV_IOC_MARK_ATTRS, d);
+	return flow_command(TARV_IOC_MARK_ATTRS, f, d);
 }
 
 std::error_code client::mark_os(const flow &f, uint32_t os)
 {
+	if (os > 0xff)
+		return errc::value_out_of_range;
 	tarv_flow_desc d = descriptor(f);
 	d.value.words[0] = os;
-	return flow_command(TARV_IOC_MARK_OS, d);
+	return flow_command(TARV_IOC_MARK_OS, f, d);
 }
 
 std::error_code client::mark_done(const flow &f)
 {
-	return flow_command(TARV_IOC_MARK_DONE, descriptor(f));
+	return flow_command(TARV_IOC_MARK_DONE, f, descriptor(f));
 }
 
 std::error_code client::mark_control(const flow &f)
 {
-	return flow_command(TARV_IOC_MARK_CONTROL, descriptor(f));
+	return flow_command(TARV_IOC_MARK_CONTROL, f, descriptor(f));
 }
 
 std::error_code client::update_flows()
 {
 	tarv_flow_desc d{};
 	d.version = TARV_VERSION;
-	return flow_command(TARV_IOC_UPDATE_FLOWS, d);
+	return kernel_error(t_.ioctl(TARV_IOC_UPDATE_FLOWS, &d, sizeof(d)), TARV_IOC_UPDATE_FLOWS);
 }
 
 // --- Set commands ----------------------------------------------------------------
@@ -160,7 +165,7 @@ std::error_code client::set_create(uint32_t id, set_mode mode)
 	r.version = TARV_VERSION;
 	r.set_id = id;
 	r.set_flags = mode.flags();
-	return kernel_error(t_.ioctl(TARV_IOC_SET_CREATE, &r, sizeof(r)), command_kind::set);
+	return kernel_error(t_.ioctl(TARV_IOC_SET_CREATE, &r, sizeof(r)), TARV_IOC_SET_CREATE);
 }
 
 std::error_code client::set_delete(uint32_t id)
@@ -168,7 +173,7 @@ std::error_code client::set_delete(uint32_t id)
 	tarv_set_req r{};
 	r.version = TARV_VERSION;
 	r.set_id = id;
-	return kernel_error(t_.ioctl(TARV_IOC_SET_DELETE, &r, sizeof(r)), command_kind::set);
+	return kernel_error(t_.ioctl(TARV_IOC_SET_DELETE, &r, sizeof(r)), TARV_IOC_SET_DELETE);
 }
 
 std::error_code client::items_request(unsigned long cmd, uint32_t id, uint32_t type,
@@ -176,13 +181,13 @@ std::error_code client::items_request(unsigned long cmd, uint32_t id, uint32_t t
 {
 	tarv_items_req r{};
 	if (count > TARV_MAX_ITEMS)
-		return make_error_code(std::errc::argument_out_of_domain);
+		return errc::value_out_of_range;
 	r.version = TARV_VERSION;
 	r.set_id = id;
 	r.type = type;
 	r.count = count;
 	std::copy(ids, ids + count, r.ids);
-	return kernel_error(t_.ioctl(cmd, &r, sizeof(r)), command_kind::items, (type & table_bits) != 0);
+	return kernel_error(t_.ioctl(cmd, &r, sizeof(r)), cmd, type);
 }
 
 static batch_result id_batches(client &c, unsigned long cmd, uint32_t id, table t,
@@ -219,7 +224,7 @@ static batch_result mac_batches(transport &t, unsigned long cmd, uint32_t id,
 		r.count = static_cast<uint32_t>(n);
 		for (size_t i = 0; i < n; i++)
 			std::memcpy(r.mac_addrs[i], m[i].data(), TARV_MAC_LEN);
-		return kernel_error(t.ioctl(cmd, &r, sizeof(r)), command_kind::set);
+		return kernel_error(t.ioctl(cmd, &r, sizeof(r)), cmd);
 	});
 }
 
@@ -238,6 +243,7 @@ batch_result client::execute(const set_command &c)
 	batch_result r;
 	switch (c.what) {
 	case verb::create:
+	case verb::mode:
 		r.total = 1;
 		r.error = set_create(c.set_id, c.mode);
 		break;

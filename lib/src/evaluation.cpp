@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The module's decision (tarv_policy.h) over sets held as vectors, with a
 // sink that words each rule as it is taken.
 #include "libtarv/evaluation.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Flow descriptors from text.
 #include "libtarv/flow.hpp"
 
@@ -5,6 +6,8 @@
 
 #include <charconv>
 #include <cstring>
+
+#include "libtarv/error.hpp"
 
 namespace tarv {
 namespace {
@@ -145,8 +148,10 @@ std::string to_string(const ip_address &addr)
 }
 
 std::optional<flow> parse_flow(std::string_view protocol, std::string_view src,
-			       std::string_view dst, std::string *why)
+			       std::string_view dst, std::string *why, std::error_code *code)
 {
+	if (code)
+		*code = std::make_error_code(std::errc::invalid_argument);
 	flow f;
 	auto p = parse_protocol(protocol);
 	if (!p) {
@@ -161,31 +166,64 @@ std::optional<flow> parse_flow(std::string_view protocol, std::string_view src,
 	if (!d)
 		return std::nullopt;
 	if (s->addr.fam != d->addr.fam) {
+		if (code)
+			*code = errc::protocol_family_mismatch;
 		if (why)
 			*why = "source and destination are of different address families";
 		return std::nullopt;
 	}
 	f.protocol = *p;
-	if (f.protocol == proto::icmp && s->addr.fam == family::inet6)
+	// The name (not the number) icmp between IPv6 addresses is ICMPv6.
+	if (f.protocol == proto::icmp && s->addr.fam == family::inet6 && protocol == "icmp")
 		f.protocol = proto::icmpv6;
 	f.src = s->addr;
 	f.dst = d->addr;
+	f.src_port = s->port.value_or(0);
+	f.dst_port = d->port.value_or(0);
 
-	const bool ports = s->port || d->port;
-	if (address_only(f.protocol)) {
-		if (ports) {
-			if (why)
-				*why = std::string(protocol) + " flows have no ports";
-			return std::nullopt;
-		}
-	} else if ((f.protocol == proto::tcp || f.protocol == proto::udp) && !(s->port && d->port)) {
+	if (address_only(f.protocol) && (s->port || d->port)) {
+		if (code)
+			*code = errc::port_not_allowed;
+		if (why)
+			*why = std::string(protocol) + " flows have no ports: every " + std::string(protocol) +
+			       " flow between the two addresses is marked";
+		return std::nullopt;
+	}
+	if (std::error_code ec = validate(f, why)) {
+		if (code)
+			*code = ec;
+		return std::nullopt;
+	}
+	if ((f.protocol == proto::tcp || f.protocol == proto::udp) && !(s->port && d->port)) {
 		if (why)
 			*why = std::string(protocol) + " flows need both ports (ADDRESS:PORT)";
 		return std::nullopt;
 	}
-	f.src_port = s->port.value_or(0);
-	f.dst_port = d->port.value_or(0);
+	if (code)
+		code->clear();
 	return f;
+}
+
+std::error_code validate(const flow &f, std::string *why)
+{
+	auto refuse = [why](errc e, std::string text) {
+		if (why)
+			*why = std::move(text);
+		return make_error_code(e);
+	};
+	const char *name = protocol_name(f.protocol);
+	const std::string p = name ? name : "protocol " + std::to_string(f.protocol);
+	if (f.src.fam != f.dst.fam)
+		return refuse(errc::protocol_family_mismatch, "source and destination are of different address families");
+	if (f.protocol == proto::icmp && f.src.fam == family::inet6)
+		return refuse(errc::protocol_family_mismatch, "icmp (1) is IPv4; for IPv6 addresses use icmpv6");
+	if ((f.protocol == proto::icmpv6 || f.protocol == proto::none) && f.src.fam == family::inet)
+		return refuse(errc::protocol_family_mismatch,
+			      p + " (" + std::to_string(f.protocol) + ") is IPv6; for IPv4 addresses use " +
+				      (f.protocol == proto::icmpv6 ? "icmp" : "another protocol"));
+	if (address_only(f.protocol) && (f.src_port || f.dst_port))
+		return refuse(errc::port_not_allowed, p + " flows have no ports");
+	return {};
 }
 
 std::string to_string(const flow &f)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Policy sets as data: the listing, the policy file and sync planning.
 #include "libtarv/policy.hpp"
 
@@ -160,29 +161,46 @@ std::optional<std::string> parse_values(table t, const std::vector<std::string_v
 	return std::nullopt;
 }
 
-// Values of `have` that `other` lacks, each once, in the order of `have`.
-std::vector<uint32_t> missing_ids(const std::vector<uint32_t> &have, const std::vector<uint32_t> &other)
-{
-	std::unordered_set<uint32_t> in_other(other.begin(), other.end());
-	std::unordered_set<uint32_t> seen;
-	std::vector<uint32_t> out;
-	for (uint32_t v : have)
-		if (!in_other.count(v) && seen.insert(v).second)
-			out.push_back(v);
-	return out;
-}
+// A table's values as a multiset: the count of each, and the values in the
+// order they first appear.
+template <typename T, typename Key>
+struct counted {
+	std::unordered_map<uint64_t, size_t> count;
+	std::vector<T> order;
 
-std::vector<mac_address> missing_macs(const std::vector<mac_address> &have,
-				      const std::vector<mac_address> &other)
+	counted(const std::vector<T> &values, Key key)
+	{
+		for (const T &v : values)
+			if (count[key(v)]++ == 0)
+				order.push_back(v);
+	}
+	size_t of(uint64_t k) const
+	{
+		auto it = count.find(k);
+		return it == count.end() ? 0 : it->second;
+	}
+};
+
+// How one table of a set changes from `have` to `want`: values to add (the
+// missing copies), values to delete (every copy) and values to add back
+// after that delete (a value held too often, re-added the wanted times).
+template <typename T, typename Key>
+void diff_multiset(const std::vector<T> &have, const std::vector<T> &want, Key key, std::vector<T> &add,
+		   std::vector<T> &del, std::vector<T> &readd)
 {
-	std::unordered_set<uint64_t> in_other, seen;
-	std::vector<mac_address> out;
-	for (const mac_address &m : other)
-		in_other.insert(mac_key(m));
-	for (const mac_address &m : have)
-		if (!in_other.count(mac_key(m)) && seen.insert(mac_key(m)).second)
-			out.push_back(m);
-	return out;
+	const counted<T, Key> h(have, key), w(want, key);
+	for (const T &v : w.order) {
+		const size_t n = w.of(key(v)), m = h.of(key(v));
+		if (n > m)
+			add.insert(add.end(), n - m, v);
+	}
+	for (const T &v : h.order) {
+		const size_t n = w.of(key(v)), m = h.of(key(v));
+		if (m > n) {
+			del.push_back(v);
+			readd.insert(readd.end(), n, v);
+		}
+	}
 }
 
 set_command members(verb v, uint32_t id, table t)
@@ -204,15 +222,41 @@ set_command whole_set(verb v, uint32_t id, set_mode mode = {})
 	return c;
 }
 
-// Commands adding (or removing) what `from` has and `to` lacks.
-void diff_tables(const policy_set &from, const policy_set &to, verb v, std::vector<set_command> &out)
+uint64_t id_key(uint32_t v)
+{
+	return v;
+}
+
+// The commands that change running's tables into wanted's: additions to
+// adds, deletions and the copies added back after them to removes.
+void diff_tables(const policy_set &running, const policy_set &wanted, std::vector<set_command> &adds,
+		 std::vector<set_command> &removes)
+{
+	std::vector<set_command> readds;
+	for (table t : listing_order) {
+		set_command add = members(verb::add, wanted.id, t), del = members(verb::del, wanted.id, t),
+			    readd = members(verb::add, wanted.id, t);
+		if (t == table::macs)
+			diff_multiset(running.macs, wanted.macs, mac_key, add.macs, del.macs, readd.macs);
+		else
+			diff_multiset(running.ids(t), wanted.ids(t), id_key, add.ids, del.ids, readd.ids);
+		for (set_command *c : {&add, &del, &readd}) {
+			if (!c->count())
+				continue;
+			(c == &add ? adds : removes).push_back(std::move(*c));
+		}
+	}
+}
+
+// A new set's members, in its own order.
+void fill_new(const policy_set &s, std::vector<set_command> &out)
 {
 	for (table t : listing_order) {
-		set_command c = members(v, from.id, t);
+		set_command c = members(verb::add, s.id, t);
 		if (t == table::macs)
-			c.macs = missing_macs(from.macs, to.macs);
+			c.macs = s.macs;
 		else
-			c.ids = missing_ids(from.ids(t), to.ids(t));
+			c.ids = s.ids(t);
 		if (c.count())
 			out.push_back(std::move(c));
 	}
@@ -399,6 +443,14 @@ std::string format_command(const set_command &c)
 	case verb::create:
 		return out + "create " + std::to_string(c.set_id) + (c.mode.deny ? " deny" : " allow") +
 		       (c.mode.inactive ? " inactive" : " active");
+	case verb::mode: {
+		out += "mode " + std::to_string(c.set_id);
+		if (c.kind_given)
+			out += c.mode.deny ? " deny" : " allow";
+		if (c.state_given)
+			out += c.mode.inactive ? " inactive" : " active";
+		return out;
+	}
 	case verb::destroy:
 		return out + "delete " + std::to_string(c.set_id);
 	case verb::add:
@@ -420,12 +472,14 @@ std::string format_command(const set_command &c)
 	return out;
 }
 
-const command_syntax set_commands[4] = {
+const command_syntax set_commands[5] = {
 	{"create", "ID [deny|allow] [active|inactive]",
-	 "create a set, an allow list and active unless told otherwise; for an existing id only the mode changes"},
-	{"delete", "ID", "delete a set and its members"},
-	{"add", "ID apps|groups|ifaces|macs VALUE...", "add values to a table of a set"},
-	{"del", "ID apps|groups|ifaces|macs VALUE...", "remove values (every copy) from a table of a set"},
+	 "create a set, an allow list and active unless told otherwise; an existing id is refused (see --exist)", true},
+	{"mode", "ID [deny|allow] [active|inactive]",
+	 "change the mode of an existing set; members and order stay (command line only)", false},
+	{"delete", "ID", "delete a set and its members", true},
+	{"add", "ID apps|groups|ifaces|macs VALUE...", "add values to a table of a set", true},
+	{"del", "ID apps|groups|ifaces|macs VALUE...", "remove values (every copy) from a table of a set", true},
 };
 
 std::string command_error::text() const
@@ -433,35 +487,49 @@ std::string command_error::text() const
 	return command.empty() ? message : "set " + std::string(command) + ": " + message;
 }
 
-std::optional<command_error> parse_command(const std::vector<std::string_view> &w, set_command &out)
+std::optional<command_error> parse_command(const std::vector<std::string_view> &w, set_command &out,
+					   command_source from)
 {
-	constexpr verb verbs[] = {verb::create, verb::destroy, verb::add, verb::del};
+	constexpr verb verbs[] = {verb::create, verb::mode, verb::destroy, verb::add, verb::del};
 	static_assert(std::size(verbs) == std::size(set_commands));
 	set_command c;
 	if (w.empty() || w[0] != "set")
 		return command_error{{}, "expected a set command (set create|delete|add|del ...)"};
+	const bool file = from == command_source::policy_file;
 	if (w.size() < 2)
-		return command_error{{}, "expected create, delete, add or del after \"set\""};
+		return command_error{{}, file ? "expected create, delete, add or del after \"set\""
+					      : "expected create, mode, delete, add or del after \"set\""};
 	std::string_view name;
 	for (size_t i = 0; i < std::size(verbs); i++) {
-		if (set_commands[i].name == w[1]) {
+		if (set_commands[i].name == w[1] && (set_commands[i].in_files || !file)) {
 			name = set_commands[i].name;
 			c.what = verbs[i];
 		}
 	}
+	if (name.empty() && file && w[1] == "mode")
+		return command_error{"mode", "not a policy file command: a file gives a set's mode in its set create"};
 	if (name.empty())
 		return command_error{{}, "unknown set command: " + std::string(w[1])};
 	auto fail = [name](std::string msg) { return command_error{name, std::move(msg)}; };
-	if (w.size() < 3)
-		return fail("missing set id");
+	if (w.size() < 3) {
+		for (const command_syntax &cs : set_commands)
+			if (cs.name == name)
+				return fail("needs " +
+					    std::string(c.what == verb::add || c.what == verb::del
+								? "a set id, a table and at least one value"
+								: "a set id") +
+					    " (set " + std::string(name) + " " + std::string(cs.arguments) + ")");
+		return fail("needs a set id");
+	}
 	auto id = parse_u32(w[2]);
 	if (!id)
 		return fail("not a set id (0 to 4294967295): " + std::string(w[2]));
 	c.set_id = *id;
 
 	switch (c.what) {
-	case verb::create: {
-		bool kind = false, state = false;
+	case verb::create:
+	case verb::mode: {
+		bool &kind = c.kind_given, &state = c.state_given;
 		for (size_t i = 3; i < w.size(); i++) {
 			const bool is_kind = w[i] == "deny" || w[i] == "allow";
 			const bool is_state = w[i] == "active" || w[i] == "inactive";
@@ -475,6 +543,8 @@ std::optional<command_error> parse_command(const std::vector<std::string_view> &
 				c.mode.inactive = w[i] == "inactive";
 			}
 		}
+		if (c.what == verb::mode && !kind && !state)
+			return fail("needs the new mode: deny|allow, active|inactive or both");
 		break;
 	}
 	case verb::destroy:
@@ -483,8 +553,9 @@ std::optional<command_error> parse_command(const std::vector<std::string_view> &
 		break;
 	case verb::add:
 	case verb::del: {
-		if (w.size() < 4)
-			return fail("missing table (apps, groups, ifaces or macs)");
+		if (w.size() < 5 && (w.size() < 4 || parse_table(w[3])))
+			return fail("needs a table and at least one value (set " + std::string(name) +
+				    " ID apps|groups|ifaces|macs VALUE...)");
 		auto t = parse_table(w[3]);
 		if (!t)
 			return fail("unknown table: " + std::string(w[3]) + " (apps, groups, ifaces or macs)");
@@ -503,9 +574,10 @@ std::optional<parse_error> parse_policy_file(std::string_view text, std::vector<
 	line_reader r{text};
 	std::string_view line;
 	std::vector<numbered_command> result;
+	std::unordered_map<uint32_t, size_t> created;	// set id: the line that created it
 
 	while (!r.done()) {
-		r.next(line);
+		const bool whole = r.next(line);
 		const size_t hash = line.find('#');
 		if (hash != std::string_view::npos)
 			line = line.substr(0, hash);
@@ -522,8 +594,21 @@ std::optional<parse_error> parse_policy_file(std::string_view text, std::vector<
 		if (words.empty())
 			continue;
 		numbered_command nc{r.number, {}};
-		if (auto e = parse_command(words, nc.cmd))
+		if (auto e = parse_command(words, nc.cmd, command_source::policy_file)) {
+			if (!whole)
+				return error_at(r.number, "the file is cut off: its last line has no newline and does not "
+							  "parse (" + e->text() + ")");
 			return error_at(r.number, e->text());
+		}
+		if (nc.cmd.what == verb::create) {
+			auto [it, fresh] = created.emplace(nc.cmd.set_id, r.number);
+			if (!fresh)
+				return error_at(r.number, "set create: set " + std::to_string(nc.cmd.set_id) +
+								  " is already created at line " + std::to_string(it->second) +
+								  "; a file creates a set once and gives its mode there");
+		} else if (nc.cmd.what == verb::destroy) {
+			created.erase(nc.cmd.set_id);
+		}
 		result.push_back(std::move(nc));
 	}
 	out = std::move(result);
@@ -584,6 +669,12 @@ std::optional<std::string> apply(policy &p, const set_command &c)
 	switch (c.what) {
 	case verb::create:
 		break;
+	case verb::mode:
+		if (c.kind_given)
+			s->mode.deny = c.mode.deny;
+		if (c.state_given)
+			s->mode.inactive = c.mode.inactive;
+		break;
 	case verb::destroy:
 		p.erase(p.begin() + (s - p.data()));
 		break;
@@ -618,7 +709,6 @@ std::optional<std::string> apply(policy &p, const set_command &c)
 std::vector<set_command> plan_sync(const policy &running, const policy &wanted)
 {
 	std::vector<set_command> adds, modes, removes, deletes;
-	const policy_set empty;
 	std::unordered_map<uint32_t, const policy_set *> by_id;
 	std::unordered_set<uint32_t> wanted_ids;
 
@@ -633,13 +723,12 @@ std::vector<set_command> plan_sync(const policy &running, const policy &wanted)
 			// first interface or MAC, which come after its applications and
 			// groups, so no flow meets it half filled.
 			adds.push_back(whole_set(verb::create, w.id, w.mode));
-			diff_tables(w, empty, verb::add, adds);
+			fill_new(w, adds);
 			continue;
 		}
-		diff_tables(w, *r, verb::add, adds);
+		diff_tables(*r, w, adds, removes);
 		if (w.mode != r->mode)
 			modes.push_back(whole_set(verb::create, w.id, w.mode));
-		diff_tables(*r, w, verb::del, removes);
 	}
 	for (const policy_set &r : running) {
 		if (!wanted_ids.count(r.id))

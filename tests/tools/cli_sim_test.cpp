@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // tarvctl against the module's core on the simulated platform.
 #include <gtest/gtest.h>
 
@@ -36,7 +37,8 @@ TEST_F(CliSim, SyncAppliesThenHasNothingToChange)
 
 	r = run({"sync", "-f", f.path()});
 	EXPECT_EQ(r.code, 0);
-	EXPECT_EQ(r.out, "sync: nothing to change\n");
+	EXPECT_EQ(r.err, "sync: nothing to change\n");
+	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(k.listing(), after);
 }
 
@@ -61,8 +63,8 @@ TEST_F(CliSim, SyncMovesAMacWithoutAGapAndReevaluates)
 	EXPECT_EQ(r.out, "set create 9 deny active\n"
 			 "set add 9 groups 7\n"
 			 "set add 9 macs 02:11:22:33:44:55\n"
-			 "set del 3 macs 02:11:22:33:44:55\n"
-			 "sync: 4 changes applied; flows re-evaluated\n");
+			 "set del 3 macs 02:11:22:33:44:55\n");
+	EXPECT_EQ(r.err, "sync: 4 changes applied; flows re-evaluated\n");
 	EXPECT_TRUE(sim::ct(id).label.flags & KOVA_F_BLOCKED);
 
 	// Without set 9 the flow passes, once re-evaluated by sync itself.
@@ -76,7 +78,7 @@ TEST_F(CliSim, DryRunChangesNothing)
 	temp_file f(policy_a);
 	auto r = run({"sync", "--dry-run", "-f", f.path()});
 	ASSERT_EQ(r.code, 0) << r.err;
-	EXPECT_NE(r.out.find("7 changes to apply (dry run)"), std::string::npos) << r.out;
+	EXPECT_EQ(r.err, "sync: 7 changes to apply (dry run)\n");
 	EXPECT_EQ(k.listing(), "");
 }
 

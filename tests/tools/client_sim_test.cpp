@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // libtarv against the module's core on the simulated platform.
 #include <gtest/gtest.h>
 
@@ -105,7 +106,7 @@ TEST_F(FlowSim, MarksReachTheLabel)
 	const tarv::flow reversed = parse("tcp", "[2001:db8::7]:443", "[2001:db8::1]:51000");
 	ASSERT_FALSE(c.mark_app_group(reversed, 1000, 7));
 	ASSERT_FALSE(c.mark_attrs(f, 0xfedcba987654ull));
-	ASSERT_FALSE(c.mark_os(f, 0x1234));
+	ASSERT_FALSE(c.mark_os(f, 0x34));
 	ASSERT_FALSE(c.mark_done(f));
 	ASSERT_FALSE(c.mark_control(f));
 	const kova_label &l = sim::ct(id).label;
@@ -129,6 +130,28 @@ TEST_F(FlowSim, PolicyAndReevaluation)
 	ASSERT_FALSE(c.set_create(3, {true, true}));
 	ASSERT_FALSE(c.update_flows());
 	EXPECT_FALSE(sim::ct(id).label.flags & KOVA_F_BLOCKED);
+}
+
+// Values the label cannot hold and descriptors the module would misread are
+// refused by the library; nothing reaches the label.
+TEST_F(FlowSim, OutOfRangeAndMismatchedFlowsAreRefusedBeforeSending)
+{
+	const tarv::flow f = parse("tcp", "192.0.2.10:51000", "198.51.100.7:443");
+	const int id = add_entry(f);
+	ASSERT_FALSE(c.mark_os(f, 0x34));
+	EXPECT_EQ(c.mark_os(f, 300), tarv::errc::value_out_of_range);
+	EXPECT_EQ(c.mark_attrs(f, 1ull << 48), tarv::errc::value_out_of_range);
+	EXPECT_EQ(sim::ct(id).label.os, 0x34) << "300 would have stored 44";
+
+	tarv::flow icmpv6_on_v4 = parse("icmp", "192.0.2.10", "198.51.100.7");
+	icmpv6_on_v4.protocol = tarv::proto::icmpv6;
+	EXPECT_EQ(c.mark_app_group(icmpv6_on_v4, 1, 2), tarv::errc::protocol_family_mismatch);
+	tarv::flow icmp_on_v6 = parse("icmpv6", "2001:db8::1", "2001:db8::2");
+	icmp_on_v6.protocol = tarv::proto::icmp;
+	EXPECT_EQ(c.mark_done(icmp_on_v6), tarv::errc::protocol_family_mismatch);
+	tarv::flow gre_port = parse("gre", "192.0.2.10", "198.51.100.7");
+	gre_port.src_port = 5;
+	EXPECT_EQ(c.mark_control(gre_port), tarv::errc::port_not_allowed);
 }
 
 TEST_F(FlowSim, FlowRefusals)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The policy decision of tarv_policy.h, over a small in-memory set: verdict,
 // the reasons given, and which lookups are made in which order (the module's
 // cost per set rests on the early exits).

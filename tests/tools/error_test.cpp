@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Results in the protocol's terms, and list commands split into requests.
 #include <gtest/gtest.h>
 
@@ -8,37 +9,73 @@
 
 namespace {
 
-TEST(KernelError, MeaningDependsOnTheCommand)
+// Each (command, errno) pair the module can answer, and its meaning.
+TEST(KernelError, EachCommandAndErrnoHasItsMeaning)
 {
-	using tarv::command_kind;
+	using tarv::errc;
+	constexpr uint32_t apps = TARV_ITEMS_APPS, none = 16;
 	struct row {
+		unsigned long cmd;
 		int result;
-		command_kind kind;
-		bool selects_table;
+		uint32_t type;
+		errc meaning;
 		const char *message;
 	};
 	const row rows[] = {
-		{-EEXIST, command_kind::set, true, "no set with that id"},
-		{-EEXIST, command_kind::items, true, "no set with that id"},
-		{-ENOENT, command_kind::flow, true, "flow not found"},
-		{-EFAULT, command_kind::flow, true, "flow has no label"},
-		{-EFAULT, command_kind::set, true, "request record not readable"},
-		{-EINVAL, command_kind::flow, true, "unknown command or version mismatch"},
-		{-EINVAL, command_kind::items, true, "unknown command or version mismatch"},
-		{-EINVAL, command_kind::items, false, "invalid table type"},
-		{-ENOMEM, command_kind::items, true, "out of memory in the kernel"},
-		{-EAGAIN, command_kind::set, true, "device not ready"},
+		{TARV_IOC_SET_DELETE, -EEXIST, 0, errc::no_such_set, "no set with that id"},
+		{TARV_IOC_SET_FILL, -EEXIST, apps, errc::no_such_set, "no set with that id"},
+		{TARV_IOC_SET_REMOVE, -EEXIST, apps, errc::no_such_set, "no set with that id"},
+		{TARV_IOC_SET_MATCH_MACS, -EEXIST, 0, errc::no_such_set, "no set with that id"},
+		{TARV_IOC_SET_MATCH_MACS_REMOVE, -EEXIST, 0, errc::no_such_set, "no set with that id"},
+		{TARV_IOC_MARK_APP_GRP, -ENOENT, 0, errc::flow_not_found, "flow not found"},
+		{TARV_IOC_MARK_DONE, -ENOENT, 0, errc::flow_not_found, "flow not found"},
+		{TARV_IOC_MARK_OS, -EFAULT, 0, errc::flow_has_no_label, "flow has no label"},
+		{TARV_IOC_SET_CREATE, -EFAULT, 0, errc::bad_address, "request record not readable"},
+		{TARV_IOC_UPDATE_FLOWS, -EFAULT, 0, errc::bad_address, "request record not readable"},
+		{TARV_IOC_MARK_ATTRS, -EINVAL, 0, errc::bad_version_or_command, "unknown command or version mismatch"},
+		{TARV_IOC_SET_CREATE, -EINVAL, 0, errc::bad_version_or_command, "unknown command or version mismatch"},
+		{TARV_IOC_SET_FILL, -EINVAL, apps, errc::bad_version_or_command, "unknown command or version mismatch"},
+		{TARV_IOC_SET_FILL, -EINVAL, none, errc::invalid_table_type, "invalid table type"},
+		{TARV_IOC_SET_REMOVE, -EINVAL, none, errc::invalid_table_type, "invalid table type"},
+		{0x80306d87, -EINVAL, 0, errc::bad_version_or_command, "unknown command or version mismatch"},
+		{TARV_IOC_SET_FILL, -ENOMEM, apps, errc::out_of_memory, "out of memory in the kernel"},
+		{TARV_IOC_SET_CREATE, -ENOMEM, 0, errc::out_of_memory, "out of memory in the kernel"},
+		{TARV_IOC_SET_MATCH_MACS, -ENOMEM, 0, errc::out_of_memory, "out of memory in the kernel"},
+		{TARV_IOC_SET_CREATE, -EAGAIN, 0, errc::not_ready, "device not ready"},
 	};
 	for (const row &r : rows) {
-		const std::error_code ec = tarv::kernel_error(r.result, r.kind, r.selects_table);
-		EXPECT_EQ(ec.category(), tarv::tarv_category()) << r.message;
+		const std::error_code ec = tarv::kernel_error(r.result, r.cmd, r.type);
+		EXPECT_EQ(ec, r.meaning) << r.message << " from " << std::hex << r.cmd;
 		EXPECT_EQ(ec.message(), r.message);
 	}
-	EXPECT_FALSE(tarv::kernel_error(0, command_kind::flow));
-	// Errnos outside the protocol stay system errors.
-	EXPECT_EQ(tarv::kernel_error(-EPERM, command_kind::set), std::error_code(EPERM, std::system_category()));
-	// And the protocol's codes still compare with the portable ones.
-	EXPECT_EQ(tarv::kernel_error(-ENOMEM, command_kind::set), std::errc::not_enough_memory);
+	EXPECT_FALSE(tarv::kernel_error(0, TARV_IOC_MARK_DONE));
+}
+
+// An errno the command cannot answer is not given a protocol meaning.
+TEST(KernelError, ErrnosOutsideTheCommandStaySystemErrors)
+{
+	const std::pair<unsigned long, int> rows[] = {
+		{TARV_IOC_SET_CREATE, -EEXIST},	  // create makes the missing set
+		{TARV_IOC_SET_DELETE, -ENOENT},	  // a missing set is EEXIST
+		{TARV_IOC_UPDATE_FLOWS, -ENOENT}, // re-evaluation finds no flow by its descriptor
+		{TARV_IOC_SET_REMOVE, -ENOMEM},	  // removing allocates nothing
+		{TARV_IOC_SET_DELETE, -EPERM},
+	};
+	for (auto [cmd, result] : rows)
+		EXPECT_EQ(tarv::kernel_error(result, cmd), std::error_code(-result, std::system_category()))
+			<< std::hex << cmd << std::dec << " " << result;
+}
+
+// The portable conditions: a missing set is a thing not found, never
+// "file exists", and a missing label is no bad address.
+TEST(KernelError, PortableConditions)
+{
+	const std::error_code no_set = tarv::kernel_error(-EEXIST, TARV_IOC_SET_DELETE);
+	EXPECT_NE(no_set, std::errc::file_exists);
+	EXPECT_EQ(no_set, std::errc::no_such_file_or_directory);
+	EXPECT_NE(tarv::kernel_error(-EFAULT, TARV_IOC_MARK_DONE), std::errc::bad_address);
+	EXPECT_EQ(tarv::kernel_error(-ENOMEM, TARV_IOC_SET_FILL, TARV_ITEMS_APPS), std::errc::not_enough_memory);
+	EXPECT_EQ(tarv::make_error_code(tarv::errc::value_out_of_range), std::errc::result_out_of_range);
 }
 
 // Records every request; refuses the nth (1-based) with `answer`.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // tarv::evaluate and explain against the module's own verdict: random
 // policies loaded into the module on the simulated platform, random flows
 // marked through the device, the blocked bit read back and compared with

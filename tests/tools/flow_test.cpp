@@ -1,8 +1,10 @@
+// SPDX-License-Identifier: GPL-2.0
 // Flow descriptors from the words the classifier writes.
 #include <gtest/gtest.h>
 
 #include <cstring>
 
+#include "libtarv/error.hpp"
 #include "libtarv/flow.hpp"
 
 namespace {
@@ -101,6 +103,39 @@ TEST(FlowWords, Refused)
 		EXPECT_FALSE(tarv::parse_flow(b.proto, b.src, b.dst, &why)) << b.src;
 		EXPECT_NE(why.find(b.says), std::string::npos) << b.src << ": " << why;
 	}
+}
+
+// A protocol that does not fit the family, or a port on an address-only
+// protocol, never becomes a descriptor.
+TEST(FlowWords, ProtocolMustFitTheFamily)
+{
+	struct bad {
+		const char *proto, *src, *dst;
+		tarv::errc code;
+		const char *says;
+	};
+	using tarv::errc;
+	const bad cases[] = {
+		{"icmpv6", "192.0.2.30", "198.51.100.9", errc::protocol_family_mismatch, "icmpv6 (58) is IPv6"},
+		{"58", "192.0.2.30", "198.51.100.9", errc::protocol_family_mismatch, "is IPv6"},
+		{"none", "192.0.2.30", "198.51.100.9", errc::protocol_family_mismatch, "none (59) is IPv6"},
+		{"1", "2001:db8::1", "2001:db8::2", errc::protocol_family_mismatch, "icmp (1) is IPv4"},
+		{"gre", "192.0.2.1:1", "192.0.2.2", errc::port_not_allowed, "no ports"},
+		{"icmpv6", "[2001:db8::1]:1", "[2001:db8::2]:2", errc::port_not_allowed, "no ports"},
+		{"udp", "192.0.2.1:1", "[2001:db8::1]:2", errc::protocol_family_mismatch, "different address families"},
+	};
+	for (const bad &b : cases) {
+		std::string why;
+		std::error_code ec;
+		EXPECT_FALSE(tarv::parse_flow(b.proto, b.src, b.dst, &why, &ec)) << b.proto << " " << b.src;
+		EXPECT_EQ(ec, b.code) << b.proto << " " << b.src << ": " << why;
+		EXPECT_NE(why.find(b.says), std::string::npos) << b.proto << ": " << why;
+	}
+	// The name icmp between IPv6 addresses stays ICMPv6, as documented.
+	auto f = tarv::parse_flow("icmp", "2001:db8::1", "2001:db8::2");
+	ASSERT_TRUE(f);
+	EXPECT_EQ(f->protocol, tarv::proto::icmpv6);
+	EXPECT_FALSE(tarv::validate(*f));
 }
 
 } // namespace

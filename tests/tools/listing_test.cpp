@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The /proc listing: parsed from the module's exact text and printed back.
 #include <gtest/gtest.h>
 

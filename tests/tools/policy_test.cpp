@@ -1,7 +1,9 @@
+// SPDX-License-Identifier: GPL-2.0
 // The policy file (what save prints, what restore and sync read) and sync
 // planning.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "libtarv/policy.hpp"
@@ -56,8 +58,8 @@ TEST(PolicyFile, SaveReplaysToTheSameSets)
 
 TEST(PolicyFile, CommentsBlankLinesAndSpacing)
 {
-	const policy p = replay("# policy\n\n  set create 5 deny   # trailing\n\tset add 5 groups 7 8\r\n"
-				"set create 5 deny inactive\nset add 5 apps 1\nset del 5 groups 7\n");
+	const policy p = replay("# policy\n\n  set create 5 deny  inactive # trailing\n\tset add 5 groups 7 8\r\n"
+				"set add 5 apps 1\nset del 5 groups 7\n");
 	ASSERT_EQ(p.size(), 1u);
 	EXPECT_EQ(p[0].mode, (tarv::set_mode{true, true}));
 	EXPECT_EQ(p[0].groups, (std::vector<uint32_t>{8}));
@@ -83,7 +85,11 @@ TEST_P(PolicyFileErrors, NamesLineAndReason)
 
 INSTANTIATE_TEST_SUITE_P(
 	Lines, PolicyFileErrors,
-	::testing::Values(bad_line{"set create 1\nset add 1 apps\n", 2, "no values"},
+	::testing::Values(bad_line{"set create 1\nset add 1 apps\n", 2, "needs a table and at least one value"},
+			  bad_line{"set create 1\nset add 1 apps 5\nset create 1 deny\n", 3,
+				   "set 1 is already created at line 1"},
+			  bad_line{"set create 1\nset mode 1 deny\n", 2, "not a policy file command"},
+			  bad_line{"set create 1\nset add 1 apps 5\nset add 1 gro", 3, "the file is cut off"},
 			  bad_line{"\n\nset add 1 ports 80\n", 3, "unknown table"},
 			  bad_line{"set create 1 deny allow\n", 1, "unexpected allow"},
 			  bad_line{"set create 4294967296\n", 1, "not a set id"},
@@ -191,15 +197,38 @@ TEST(SyncPlan, AddsBeforeModeChangesBeforeRemovalsBeforeDeletes)
 			 }));
 }
 
-TEST(SyncPlan, DuplicatesAreNotChanges)
+// Tables compare as multisets: a copy too many is deleted with all its
+// copies and added back the wanted number of times, after the additions.
+TEST(SyncPlan, DuplicatesAreDifferences)
 {
-	const policy running = {make(1, false, {5, 5, 6}, {}, {}, {})};
-	const policy wanted = {make(1, false, {6, 5}, {}, {}, {})};
-	EXPECT_TRUE(tarv::plan_sync(running, wanted).empty());
-	// A value listed twice in the file is added once.
-	const auto plan = tarv::plan_sync({make(1, false, {}, {}, {}, {})}, {make(1, false, {7, 7}, {}, {}, {})});
-	ASSERT_EQ(plan.size(), 1u);
-	EXPECT_EQ(tarv::format_command(plan[0]), "set add 1 apps 7");
+	struct row {
+		std::vector<uint32_t> running, wanted;
+		std::vector<std::string> plan;
+	};
+	const row rows[] = {
+		{{5, 5, 6}, {6, 5}, {"set del 1 apps 5", "set add 1 apps 5"}},
+		{{1001, 1002, 1001, 1001, 1002, 1001}, {1001, 1002}, {"set del 1 apps 1001 1002", "set add 1 apps 1001 1002"}},
+		{{}, {7, 7}, {"set add 1 apps 7 7"}},
+		{{5}, {5, 5, 6}, {"set add 1 apps 5 6"}},
+		{{5, 5, 9}, {8}, {"set add 1 apps 8", "set del 1 apps 5 9"}},
+		{{6, 5}, {5, 6}, {}},
+	};
+	for (const row &r : rows) {
+		policy running = {make(1, false, r.running, {}, {}, {})};
+		const policy wanted = {make(1, false, r.wanted, {}, {}, {})};
+		const auto plan = tarv::plan_sync(running, wanted);
+		std::vector<std::string> text;
+		for (const auto &c : plan) {
+			text.push_back(tarv::format_command(c));
+			ASSERT_FALSE(tarv::apply(running, c));
+		}
+		EXPECT_EQ(text, r.plan);
+		auto a = running[0].apps, b = r.wanted;
+		std::sort(a.begin(), a.end());
+		std::sort(b.begin(), b.end());
+		EXPECT_EQ(a, b) << "the plan leaves the wanted multiset";
+		EXPECT_TRUE(tarv::plan_sync(running, wanted).empty());
+	}
 }
 
 } // namespace

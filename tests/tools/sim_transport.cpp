@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 #include "sim_transport.hpp"
 
 #include <unistd.h>
@@ -26,6 +27,11 @@ kernel::kernel()
 	dev_ = sim::dev_open(TARV_MAJOR, 0);
 	EXPECT_NE(dev_, nullptr);
 	transport_ = std::make_unique<sim_transport>(dev_);
+	char name[] = "/tmp/tarvctl-lock-XXXXXX";
+	const int fd = mkstemp(name);
+	EXPECT_GE(fd, 0);
+	close(fd);
+	lock_path_ = name;
 }
 
 kernel::~kernel()
@@ -33,6 +39,7 @@ kernel::~kernel()
 	if (dev_)
 		sim::dev_close(dev_);
 	tarv_marking_exit();
+	std::remove(lock_path_.c_str());
 	EXPECT_EQ(sim::live_kzalloc_blocks(), 0u);
 	sim::set_fault_handler(nullptr);
 }
@@ -45,11 +52,19 @@ std::string kernel::listing() const
 kernel::cli_result kernel::tarvctl(const std::vector<std::string> &args)
 {
 	std::ostringstream out, err;
-	tarvctl::environment env{out, err, nullptr, nullptr};
-	env.open_device = [this](const std::string &, const std::string &, std::string &, std::error_code &) {
+	tarvctl::environment env{out, err, nullptr, nullptr, nullptr};
+	env.lock_path = lock_path_;
+	env.module = [this] { return tarvctl::module_info{loaded_, version_}; };
+	env.open_device = [this](const std::string &, const std::string &, std::string &, std::error_code &ec) {
+		if (open_errno_) {
+			ec = {open_errno_, std::system_category()};
+			return std::unique_ptr<tarv::transport>();
+		}
 		return std::unique_ptr<tarv::transport>(new sim_transport(dev_));
 	};
-	env.open_listing = [this](const std::string &) {
+	env.open_listing = [this](const std::string &) -> std::unique_ptr<tarv::transport> {
+		if (!loaded_)
+			return std::make_unique<tarv::listing_transport>("/nonexistent/driver/tarv/sets");
 		return std::unique_ptr<tarv::transport>(new sim_transport(dev_));
 	};
 	const int code = tarvctl::run(args, env);

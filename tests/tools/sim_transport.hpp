@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // The module's core on the simulated platform, reached the way the device
 // node reaches it: each record mapped into the simulated user memory.
 #ifndef TARV_TOOLS_SIM_TRANSPORT_HPP
@@ -36,6 +37,7 @@ public:
 	kernel &operator=(const kernel &) = delete;
 
 	sim_transport &transport() { return *transport_; }
+	file *device() const { return dev_; }
 	std::string listing() const;
 
 	// Runs tarvctl with its device and listing served by the simulated kernel.
@@ -45,8 +47,23 @@ public:
 	};
 	cli_result tarvctl(const std::vector<std::string> &args);
 
+	// What tarvctl's environment says of the module, and its run lock.
+	void module_state(bool loaded, std::string version = {})
+	{
+		loaded_ = loaded;
+		version_ = std::move(version);
+	}
+	const std::string &lock_path() const { return lock_path_; }
+	// Opening the device fails with this errno (0: it opens); with the
+	// module unloaded the listing is gone as well.
+	void open_errno(int e) { open_errno_ = e; }
+
 private:
 	file *dev_ = nullptr;
+	bool loaded_ = true;
+	int open_errno_ = 0;
+	std::string version_;
+	std::string lock_path_;
 	std::unique_ptr<sim_transport> transport_;
 };
 

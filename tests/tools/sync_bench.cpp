@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Times tarvctl sync against the module's core on the simulated platform.
 //   tarv_sync_bench [SETS]      (default 1000)
 // The figures include the simulated kernel's own bookkeeping per request.

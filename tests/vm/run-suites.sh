@@ -136,6 +136,8 @@ tools=$("$REPO/scripts/build-static-tools.sh" "$ARCH" 2>>"$OUT/build.log") ||
   { tail -n 30 "$OUT/build.log" >&2; log "building tarvctl failed (log $OUT/build.log)"; exit 1; }
 eval "$tools"
 cp "$TARVCTL" "$OUT/guest/tarvctl"
+build "libtarv's C API guest" "${CROSS_COMPILE}gcc" -std=c11 -O2 -Wall -Wextra -Werror -static -I"$REPO/lib/include" \
+  -I"$REPO/include" -o "$OUT/guest/libtarv_c_guest" "$REPO/tests/vm/guest/libtarv_c_guest.c" "$LIBTARV_A" -lstdc++ -lm
 log "kernel tree, modules and guest programs ready in $(secs "$t0" "$(now)") s"
 
 # The init suite boots what `make install` stages for a firmware image.

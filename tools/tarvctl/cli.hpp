@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // tarvctl's command line, apart from the process around it so that tests can
 // run it against the simulated platform.
 #ifndef TARVCTL_CLI_HPP
@@ -16,6 +17,16 @@ namespace tarvctl {
 
 enum exit_code { ok = 0, refused = 1, usage = 2 };
 
+// The lock that serialises tarvctl runs that change state.
+constexpr const char *default_lock = "/run/tarvctl.lock";
+
+// What the system says of the module: loaded or not, and its MODULE_VERSION
+// (empty when it carries none).
+struct module_info {
+	bool loaded = false;
+	std::string version;
+};
+
 struct environment {
 	std::ostream &out;
 	std::ostream &err;
@@ -25,9 +36,13 @@ struct environment {
 		open_device;
 	// Reads the listing only, for verbs that change nothing.
 	std::function<std::unique_ptr<tarv::transport>(const std::string &listing)> open_listing;
+	// /sys/module/tarv, for errors that name the module's state and for --version.
+	std::function<module_info()> module;
+	std::string lock_path = default_lock;
 };
 
-// The real device node and /proc listing.
+// The real device node, /proc listing and /sys/module/tarv; the lock at
+// $TARV_LOCK or default_lock.
 environment system_environment(std::ostream &out, std::ostream &err);
 
 // Runs one command line (args without the program name); returns the exit code.

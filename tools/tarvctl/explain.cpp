@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // explain's report.  Verdict and reasons both come from tarv::evaluate, which
 // runs the module's own decision code.
 #include "explain.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Why a flow of a device would be blocked or let pass by a policy.
 #ifndef TARVCTL_EXPLAIN_HPP
 #define TARVCTL_EXPLAIN_HPP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // tarvctl: policy sets and flow marks of the tarv module, from the shell.
 #include <iostream>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libtarv: typed calls for the twelve commands of the tarv control device.
 #ifndef LIBTARV_CLIENT_HPP
 #define LIBTARV_CLIENT_HPP
@@ -11,7 +12,7 @@
 #include "libtarv/error.hpp"
 #include "libtarv/flow.hpp"
 #include "libtarv/policy.hpp"
-#include "tarv.h"
+#include <tarv.h>
 
 namespace tarv {
 
@@ -79,8 +80,10 @@ public:
 
 	// Flow commands.
 	std::error_code mark_app_group(const flow &f, uint32_t app, uint32_t group);
-	std::error_code mark_attrs(const flow &f, uint64_t attrs);	// low 48 bits used
-	std::error_code mark_os(const flow &f, uint32_t os);		// low 8 bits used
+	// Every mark validates the flow first (validate()); nothing is sent for
+	// an invalid one.
+	std::error_code mark_attrs(const flow &f, uint64_t attrs);	// 48 bits, else value_out_of_range
+	std::error_code mark_os(const flow &f, uint32_t os);		// 0 to 255, else value_out_of_range
 	std::error_code mark_done(const flow &f);
 	std::error_code mark_control(const flow &f);
 	// Evaluates every labelled flow again.
@@ -93,7 +96,7 @@ public:
 	batch_result remove(uint32_t id, table t, const std::vector<uint32_t> &ids);
 	batch_result add_macs(uint32_t id, const std::vector<mac_address> &macs);
 	batch_result remove_macs(uint32_t id, const std::vector<mac_address> &macs);
-	// Any set command: create, delete, add or del.
+	// Any set command: create, mode (a create of an existing set), delete, add or del.
 	batch_result execute(const set_command &c);
 
 	// One raw item request, for callers that choose the type bits themselves.
@@ -104,7 +107,7 @@ public:
 	std::error_code sets(policy &out, parse_error *why = nullptr);
 
 private:
-	std::error_code flow_command(unsigned long cmd, tarv_flow_desc d);
+	std::error_code flow_command(unsigned long cmd, const flow &f, tarv_flow_desc d);
 	transport &t_;
 };
 

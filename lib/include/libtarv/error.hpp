@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libtarv: errors in the terms of the tarv control protocol.
 #ifndef LIBTARV_ERROR_HPP
 #define LIBTARV_ERROR_HPP
@@ -8,18 +9,23 @@
 
 namespace tarv {
 
-// What the module's result means for the command that produced it.  The
-// module answers with a bare negative errno whose meaning depends on the
-// command, so the library translates it where it still knows the command.
+// What a result means.  The module answers with a bare negative errno whose
+// meaning depends on the command (EEXIST is "no set with that id", EFAULT
+// from a mark is "flow has no label"), so the library translates it where it
+// still knows the command.  The values are those of the C API's tarv_error.
 enum class errc {
-	no_such_set = 1,	// -EEXIST from a set command other than create
-	flow_not_found,		// -ENOENT from a flow command
-	flow_has_no_label,	// -EFAULT from a flow command
-	bad_request,		// -EINVAL: unknown command or version mismatch
-	invalid_table_type,	// -EINVAL from an item command whose type selects no table
-	out_of_memory,		// -ENOMEM: the kernel could not allocate
-	not_ready,		// -EAGAIN: the module has not finished starting
-	bad_address,		// -EFAULT from a set command: the record was unreadable
+	no_such_set = 1,		// EEXIST from a set command other than create
+	flow_not_found,			// ENOENT from a mark
+	flow_has_no_label,		// EFAULT from a mark
+	bad_version_or_command,		// EINVAL: command number unknown to the module, or its version byte
+	invalid_table_type,		// EINVAL from an item command whose type selects no table
+	out_of_memory,			// ENOMEM: the kernel could not allocate
+	not_ready,			// EAGAIN: the module has not finished starting
+	bad_address,			// EFAULT from a set command or re-evaluation: the record was unreadable
+	// Refused by the library; nothing reached the module.
+	value_out_of_range,		// an OS id above 255, an attribute mask above 48 bits, too many values
+	protocol_family_mismatch,	// ICMP (1) with IPv6, ICMPv6 (58) or 59 with IPv4, or ends of two families
+	port_not_allowed,		// a port given for an address-only protocol (1, 47, 58, 59)
 };
 
 const std::error_category &tarv_category() noexcept;
@@ -29,14 +35,11 @@ inline std::error_code make_error_code(errc e) noexcept
 	return {static_cast<int>(e), tarv_category()};
 }
 
-// The family of command a result came from: it decides what -EFAULT and
-// -EINVAL mean.
-enum class command_kind { flow, set, items };
-
-// Translates an ioctl result (0 or -errno).  Errnos the protocol does not
-// use come back in the system category.  For items, selects_table says
-// whether the type sent selected a table at all.
-std::error_code kernel_error(int result, command_kind kind, bool selects_table = true);
+// Translates the ioctl result (0 or -errno) of command cmd (a TARV_IOC_*
+// number); type is the item request's type, which decides what EINVAL means
+// for an item command.  Errnos that command cannot answer come back in the
+// system category, unchanged.
+std::error_code kernel_error(int result, unsigned long cmd, uint32_t type = 0);
 
 } // namespace tarv
 

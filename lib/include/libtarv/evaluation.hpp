@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libtarv: the module's policy decision for one flow, run on sets held in
 // user space (parsed from the listing or from a policy file), with the
 // reasons: the same code the module runs, so the verdict is the module's.

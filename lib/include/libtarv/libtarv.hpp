@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libtarv: everything.
 #ifndef LIBTARV_HPP
 #define LIBTARV_HPP

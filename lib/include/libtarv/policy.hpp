@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libtarv: policy sets as data: the module's /proc listing, the policy file
 // (what `tarvctl save` prints and `restore` and `sync` read) and the plan
 // that brings the running sets to a wanted state.
@@ -11,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tarv.h"
+#include <tarv.h>
 
 namespace tarv {
 
@@ -79,10 +80,13 @@ std::string format_listing(const policy_set &s);
 
 // --- Set commands: policy file lines and sync steps -------------------------
 
-enum class verb { create, destroy, add, del };
+// mode is the command line's change of an existing set's mode; to the module
+// it is a create.  Policy files do not have it: a file creates each set once.
+enum class verb { create, destroy, add, del, mode };
 
-// One set command.  create carries mode; add and del carry a table and its
-// values (ids for id tables, macs for macs).
+// One set command.  create and mode carry mode (with the parts the words
+// gave); add and del carry a table and its values (ids for id tables, macs
+// for macs).
 struct set_command {
 	verb what = verb::create;
 	uint32_t set_id = 0;
@@ -90,6 +94,7 @@ struct set_command {
 	table tbl = table::apps;
 	std::vector<uint32_t> ids;
 	std::vector<mac_address> macs;
+	bool kind_given = false, state_given = false;	// deny|allow, active|inactive written
 
 	size_t count() const { return tbl == table::macs ? macs.size() : ids.size(); }
 };
@@ -108,8 +113,9 @@ struct command_syntax {
 	std::string_view name;		// "create"
 	std::string_view arguments;	// "ID [deny|allow] [active|inactive]"
 	std::string_view help;
+	bool in_files;			// a policy file may use it
 };
-extern const command_syntax set_commands[4];
+extern const command_syntax set_commands[5];
 
 // Why the words of a set command do not parse: the command they name (empty
 // before one is known) and what is wrong, apart from where the words were
@@ -127,12 +133,18 @@ struct command_error {
 //   set delete ID
 //   set add ID apps|groups|ifaces|macs VALUE...
 //   set del ID apps|groups|ifaces|macs VALUE...
-// A bad line's error is its number and the command_error's text.
+// A file creates a set once (again only after deleting it).  A bad line's
+// error is its number and the command_error's text; a last line that does
+// not parse and has no newline is named as cut off.
 std::optional<parse_error> parse_policy_file(std::string_view text,
 					     std::vector<numbered_command> &out);
-// Parses the words of one command, as given on a command line, "set" first.
+
+enum class command_source { command_line, policy_file };
+// Parses the words of one command, "set" first.  set mode is a command of
+// the command line only.
 std::optional<command_error> parse_command(const std::vector<std::string_view> &words,
-					   set_command &out);
+					   set_command &out,
+					   command_source from = command_source::command_line);
 
 // What save prints: commands that rebuild p in an empty module, in order,
 // at most values_per_line values a line.
@@ -141,17 +153,20 @@ std::string format_policy_file(const policy &p);
 
 // Applies a command to a model with the module's semantics: create updates
 // the mode of an existing set, add appends (duplicates too), del removes
-// every equal value; a missing set is an error.
+// every equal value; a missing set is an error, also for mode, which changes
+// only the parts of the mode its words gave.
 std::optional<std::string> apply(policy &p, const set_command &c);
 
 // --- Sync --------------------------------------------------------------------
 
 // The fewest commands that give running the members and modes of wanted,
-// comparing tables as sets of values.  Order keeps policy in force throughout:
-// new sets are created with their final mode and get their applications and
-// groups before their interfaces and MACs, so no device meets them half
-// filled; all additions come before mode changes, which come before removals;
-// sets that wanted lacks are deleted last.
+// comparing tables as multisets: a value held twice where wanted holds it
+// once is a difference.  Order keeps policy in force throughout: new sets
+// are created with their final mode and get their applications and groups
+// before their interfaces and MACs, so no device meets them half filled; all
+// additions come before mode changes, which come before removals; a value
+// held too often is deleted (every copy) and added back the wanted number of
+// times, among the removals; sets that wanted lacks are deleted last.
 std::vector<set_command> plan_sync(const policy &running, const policy &wanted);
 
 } // namespace tarv

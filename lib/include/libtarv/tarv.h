@@ -1,0 +1,91 @@
+/* SPDX-License-Identifier: MIT */
+/*
+ * libtarv for C and FFI callers: plain functions over an opaque handle, and
+ * errors as one enum.  No C++ type crosses this interface.  Link with
+ * `pkg-config --libs libtarv`.
+ */
+#ifndef LIBTARV_TARV_H
+#define LIBTARV_TARV_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* What a call's result means.  1 to 11 are those of C++'s tarv::errc. */
+typedef enum libtarv_error {
+	LIBTARV_OK = 0,
+	LIBTARV_E_NO_SUCH_SET = 1,		/* no set with that id */
+	LIBTARV_E_FLOW_NOT_FOUND = 2,		/* no conntrack entry for the flow */
+	LIBTARV_E_FLOW_HAS_NO_LABEL = 3,	/* the entry has no label */
+	LIBTARV_E_BAD_VERSION_OR_COMMAND = 4,	/* the module speaks another protocol version */
+	LIBTARV_E_INVALID_TABLE_TYPE = 5,
+	LIBTARV_E_OUT_OF_MEMORY = 6,		/* in the kernel */
+	LIBTARV_E_NOT_READY = 7,		/* the module is still starting */
+	LIBTARV_E_BAD_ADDRESS = 8,
+	/* Refused by the library; nothing reached the module. */
+	LIBTARV_E_VALUE_OUT_OF_RANGE = 9,	/* OS id above 255, attributes above 48 bits */
+	LIBTARV_E_PROTOCOL_FAMILY_MISMATCH = 10, /* ICMP with IPv6, ICMPv6 or 59 with IPv4 */
+	LIBTARV_E_PORT_NOT_ALLOWED = 11,	/* a port for ICMP, GRE, ICMPv6 or 59 */
+	LIBTARV_E_INVALID_ARGUMENT = 100,	/* a null pointer, an unknown table, flow words that do not parse */
+	LIBTARV_E_SYSTEM = 101			/* any other errno: libtarv_errno() */
+} libtarv_error;
+
+/* A static string describing e. */
+const char *libtarv_strerror(libtarv_error e);
+
+typedef struct libtarv_handle libtarv_handle;
+
+/* Opens the control device (NULL: /dev/tarv).  On LIBTARV_E_SYSTEM, errno
+ * holds the open's error. */
+libtarv_error libtarv_open(const char *node, libtarv_handle **out);
+void libtarv_close(libtarv_handle *h);
+/* The errno behind the handle's last LIBTARV_E_SYSTEM. */
+int libtarv_errno(const libtarv_handle *h);
+
+/* A flow as the classifier names it.  Addresses in network order; an IPv4
+ * address in the first 4 bytes. */
+struct libtarv_flow {
+	uint8_t protocol;	/* 6 TCP, 17 UDP, 1 ICMP, 47 GRE, 58 ICMPv6, 59 none, ... */
+	uint8_t family;		/* 2 (AF_INET) or 10 (AF_INET6) */
+	uint16_t src_port, dst_port;	/* host order; 0 for the address-only protocols */
+	uint8_t src[16], dst[16];
+};
+
+/* "tcp", "192.0.2.10:51000", "198.51.100.7:443", as tarvctl reads them. */
+libtarv_error libtarv_flow_parse(const char *protocol, const char *src, const char *dst,
+				 struct libtarv_flow *out);
+
+libtarv_error libtarv_mark_app_group(libtarv_handle *h, const struct libtarv_flow *f,
+				     uint32_t app, uint32_t group);
+libtarv_error libtarv_mark_attrs(libtarv_handle *h, const struct libtarv_flow *f, uint64_t attrs);
+libtarv_error libtarv_mark_os(libtarv_handle *h, const struct libtarv_flow *f, uint32_t os);
+libtarv_error libtarv_mark_done(libtarv_handle *h, const struct libtarv_flow *f);
+libtarv_error libtarv_mark_control(libtarv_handle *h, const struct libtarv_flow *f);
+/* Evaluates every labelled flow again. */
+libtarv_error libtarv_reevaluate(libtarv_handle *h);
+
+enum libtarv_table { LIBTARV_APPS = 0, LIBTARV_GROUPS = 1, LIBTARV_IFACES = 2 };
+
+/* Creates a set or, for an existing id, changes its mode (the module's
+ * create); deny and inactive are 0 or 1. */
+libtarv_error libtarv_set_create(libtarv_handle *h, uint32_t id, int deny, int inactive);
+libtarv_error libtarv_set_delete(libtarv_handle *h, uint32_t id);
+/* Lists of any length, sent in requests of ten; *applied (may be NULL)
+ * counts the values the module took before a refusal. */
+libtarv_error libtarv_set_add(libtarv_handle *h, uint32_t id, enum libtarv_table table,
+			      const uint32_t *values, size_t count, size_t *applied);
+libtarv_error libtarv_set_remove(libtarv_handle *h, uint32_t id, enum libtarv_table table,
+				 const uint32_t *values, size_t count, size_t *applied);
+libtarv_error libtarv_set_add_macs(libtarv_handle *h, uint32_t id, const uint8_t (*macs)[6],
+				   size_t count, size_t *applied);
+libtarv_error libtarv_set_remove_macs(libtarv_handle *h, uint32_t id, const uint8_t (*macs)[6],
+				      size_t count, size_t *applied);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

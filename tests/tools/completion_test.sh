@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0
+# The bash completion offers the verbs and options tarvctl has.
+#   completion_test.sh COMPLETION_FILE
+set -u
+# What bash-completion's _init_completion would set from COMP_WORDS.
+_init_completion() { words=("${COMP_WORDS[@]}"); cword=$COMP_CWORD; cur=${words[cword]}; prev=${words[cword - 1]}; }
+_filedir() { :; }
+complete() { :; }
+# shellcheck disable=SC1090
+source "$1"
+fail=0
+offers() {
+	local want=$1
+	shift
+	COMP_WORDS=(tarvctl "$@")
+	COMP_CWORD=$#
+	COMPREPLY=()
+	_tarvctl
+	for w in $want; do
+		[[ " ${COMPREPLY[*]} " == *" $w "* ]] || { echo "FAIL: tarvctl $* -> '${COMPREPLY[*]}' lacks $w"; fail=1; }
+	done
+}
+offers "set list save restore sync test flow reeval explain --wait --version" ''
+offers "create mode delete add del" set ''
+offers "--exist --no-reeval" set create 3 --
+offers "--no-reeval" set add 3 apps 1 --
+offers "deny allow active inactive" set mode 3 ''
+offers "apps groups ifaces macs" set del 3 ''
+offers "--replace --merge -f" restore ''
+offers "--allow-empty --dry-run --quiet" sync ''
+offers "app attrs os done control" flow ''
+offers "icmpv6 gre none" flow done ''
+[[ $fail -eq 0 ]] && echo "completion_test: every verb and option offered"
+exit $fail

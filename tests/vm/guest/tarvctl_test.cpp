@@ -1,0 +1,78 @@
+// SPDX-License-Identifier: GPL-2.0
+// The tarvctl suite's view of the platform: gives a TCP/IPv4 conntrack entry
+// its device record, and prints whether its label is blocked, through the
+// test platform's control device (on a router the platform keeps device
+// records itself).
+//
+//   tarvctl_test attach SRC SPORT DST DPORT ID IFACE MAC
+//   tarvctl_test blocked SRC SPORT DST DPORT      prints BLOCKED or passes
+//   tarvctl_test hold LOCKFILE SECONDS            holds tarvctl's lock as a run would
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "tvlib.h"
+
+namespace {
+
+constexpr uint8_t label_flags = 9, blocked_bit = 0x04;	// kova_label: app, group, os, flags
+
+int fail(const std::string &msg)
+{
+	std::fprintf(stderr, "tarvctl_test: %s\n", msg.c_str());
+	return 2;
+}
+
+} // namespace
+
+// Takes the lock the way tarvctl does (flock, then its pid in the file).
+int hold(const char *path, int seconds)
+{
+	const int fd = open(path, O_RDWR | O_CREAT, 0644);
+	if (fd < 0 || flock(fd, LOCK_EX) != 0)
+		return fail(std::string("lock ") + path + ": " + std::strerror(errno));
+	const std::string pid = std::to_string(getpid()) + "\n";
+	if (ftruncate(fd, 0) != 0 || write(fd, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size()))
+		return fail("writing the pid");
+	sleep(static_cast<unsigned>(seconds));
+	close(fd);
+	return 0;
+}
+
+int main(int argc, char **argv)
+{
+	if (argc == 4 && std::string(argv[1]) == "hold")
+		return hold(argv[2], std::atoi(argv[3]));
+	if (argc < 6)
+		return fail("usage: attach SRC SPORT DST DPORT ID IFACE MAC | blocked SRC SPORT DST DPORT");
+	const std::string verb = argv[1];
+	const tarvtp_flow flow = tv::tp_flow(argv[2], static_cast<uint16_t>(std::atoi(argv[3])), argv[4],
+					     static_cast<uint16_t>(std::atoi(argv[5])), 6);
+	const int fd = open(tv::testplat_dev, O_RDWR);
+	if (fd < 0)
+		return fail(std::string("open ") + tv::testplat_dev + ": " + std::strerror(errno));
+	tarvtp_state st;
+	if (int ret = tv::tp_get(fd, flow, &st))
+		return fail(std::string("no such entry: ") + std::strerror(-ret));
+	if (verb == "attach" && argc == 9) {
+		const int32_t id = std::atoi(argv[6]), iface = std::atoi(argv[7]);
+		const tv::mac_addr mac = tv::parse_mac(argv[8]);
+		std::memcpy(st.vrel, &id, 4);
+		std::memcpy(st.vrel + 4, &iface, 4);
+		std::memcpy(st.vrel + 8, mac.data(), 6);
+		st.set = TARVTP_SET_VREL;
+		if (int ret = tv::tp_set(fd, &st))
+			return fail(std::string("attach: ") + std::strerror(-ret));
+		return 0;
+	}
+	if (verb == "blocked") {
+		std::printf("%s\n", !st.has_label ? "no label" : (st.label[label_flags] & blocked_bit) ? "BLOCKED" : "passes");
+		return 0;
+	}
+	return fail("unknown verb or wrong number of words: " + verb);
+}
