@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0
 # tarv: top-level entry points.  Everything builds under build/.
 #
 #   make check    install what is needed, then every test: header and command

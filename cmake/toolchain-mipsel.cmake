@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0
 # Cross build of libtarv and tarvctl for the router: MIPS32r2, little-endian.
 #   cmake -S . -B build/mipsel-tools -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mipsel.cmake -DTARVCTL_STATIC=ON
 # TARV_CROSS_PREFIX names another toolchain (e.g. a vendor SDK's

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0
 # The shared header compiles as C and C++ for the host and for mipsel, and
 # its command numbers are the platform's _IOW (checked at compile time).
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0
 # make bench: every benchmark figure of tarv, each beside its limit.
 #  1. user space: the core on the sim's lean mode (bench/), optimised,
 #     Google Benchmark, medians of repetitions, ratios against the targets;

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0
 # Builds tarv.ko in its testplat form and the test platform module for one
 # architecture against the kernel the VM tests boot, out of the source tree:
 #   OUT/testplat/tarv_testplat.ko, OUT/tarv/tarv.ko   (OUT: build/ARCH/modules)
@@ -18,7 +19,7 @@
 # own output goes to stderr.
 set -euo pipefail
 
-usage() { sed -n '9,12p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '10,16p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 
 arch=${1:-}
 [[ $arch == x86_64 || $arch == mipsel ]] || usage

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0
 # Builds tarvctl (static) and libtarv (static and shared) as a router or a
 # test guest, whose only userland is busybox, takes them: build/ARCH-tools.
 #

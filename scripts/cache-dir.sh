@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0
 # shellcheck shell=bash
 # Sourced by the scripts that download or build kernels and guest userland.
 # Sets TARV_CACHE: where those stay between runs and between clones, outside

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0
 # Builds, or reuses, the x86_64 debug kernel of the VM tests (lockdep,
 # KASAN, kmemleak, SLUB debugging, list debugging; conntrack built in) from
 # Debian's linux-source-6.1 and prints, for `eval`:

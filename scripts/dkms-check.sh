@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0
 # Runs dkms add, build, install and remove for tarv from a scratch copy of
 # the sources under a version of its own, and checks the result:
 #  - against Debian's stock headers (linux-headers-amd64: no flow

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0
 # `make install` into staging roots:
 #  - against Debian's stock headers (no flow classification extension) it
 #    refuses, says what is missing, and installs nothing;

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0
 # Installs every Debian package the build, unit tests, VM tests and demos need.
 # Usage: scripts/install-deps.sh [EXTRA-PACKAGE...]
 # Idempotent and quick when everything is present: dpkg-query only, plus an

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0
 # Installs tarv: the module (kbuild's modules_install), tarvctl, its man page
 # and bash completion, include/tarv.h, libtarv's headers, static and shared
 # library and libtarv.pc, and the boot integration: /etc/init.d/tarv for a
@@ -35,7 +36,7 @@ for a in "$@"; do
 	case $a in
 	--no-module) module=0 ;;
 	--no-tools) tools=0 ;;
-	-h|--help) sed -n '2,24p' "$0"; exit 0 ;;
+	-h|--help) sed -n '3,25p' "$0"; exit 0 ;;
 	*) echo "install: unknown argument $a" >&2; exit 2 ;;
 	esac
 done

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0
 # Makes sure a Debian kernel (image, modules, headers for out-of-tree builds)
 # for ARCH is present under $TARV_CACHE/kernels/ARCH/ (scripts/cache-dir.sh)
 # and prints, for `eval`:

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0
 # Builds, or reuses, the Linux 4.9 MIPS32r2 malta kernel of the VM tests (the
 # router's kernel version) with the KOVA test platform patched in and
 # conntrack built in, and prints, for `eval`:
@@ -54,7 +55,7 @@ if [[ ${1:-} == --tarball ]]; then
   find_tarball
   exit
 fi
-[[ $# -eq 0 ]] || { sed -n '6,7p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+[[ $# -eq 0 ]] || { sed -n '7,8p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 
 TARBALL=$(find_tarball) || exit
 DECLS=${TARV_LINUX49_DECLS:-none}

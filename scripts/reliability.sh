@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0
 # Reliability checks of the tarv core on the simulated kernel, in one run:
 #
 #   1. the unit tests under AddressSanitizer + UndefinedBehaviorSanitizer

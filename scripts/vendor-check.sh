@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0
 # Compiles the module's vendor form (the router kernel's classification
 # extension) against stand-in trees (scripts/vendor-kdir.sh), so that form
 # cannot rot unnoticed, and checks what the result asks of its kernel:

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0
 # Makes a kernel build tree that looks like a router kernel carrying the
 # flow classification extension, so the module's vendor form is compiled in
 # CI: a copy of Debian's amd64 headers whose struct nf_conn has the
@@ -24,7 +25,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 variant=${1:-plain}
 case $variant in
 plain|decls|bad-layout) ;;
-*) sed -n '9,20p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
+*) sed -n '9,21p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
 esac
 release=$(apt-cache depends linux-headers-amd64 | sed -n 's/.*Depends: linux-headers-//p' | head -n1)
 [ -n "$release" ] || { echo "vendor-kdir: cannot tell the linux-headers-amd64 release" >&2; exit 1; }

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0
 # The simulated kernel's sources, for every build that links it (the
 # top-level project and the standalone benchmark build).
 set(TARV_SIM_SOURCES

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 // Compile-time check of the command numbers the shared header produces with
 // the platform's own _IOW.  Built for the host and cross-built for mipsel:
 // on MIPS the values are the protocol's table; elsewhere they are that

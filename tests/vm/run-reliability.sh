@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0
 # tarv's reliability runs in the real kernel (x86_64 guests, 2 CPUs):
 #
 #   debug-kernel  the sets, lifecycle and flows suites on the debug kernel
@@ -36,7 +37,7 @@ while [[ $# -gt 0 ]]; do
   case $1 in
     --stress-secs) STRESS_SECS=${2:?}; shift 2 ;;
     --no-debug) DEBUG=0; shift ;;
-    -h|--help) sed -n '2,28p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '3,29p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run-reliability: unknown argument $1" >&2; exit 2 ;;
   esac
 done

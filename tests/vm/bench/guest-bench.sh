@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0
 # Runs inside the benchmark guest: loads the platform stand-in, tarv and
 # the benchmark floors, makes room for the entries and runs tarv-vmbench
 # with the arguments in /etc/tarv/bench-args.

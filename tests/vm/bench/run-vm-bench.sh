@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0
 # Builds the modules (tarv, the test platform, the benchmark floors) and the
 # guest benchmark for one architecture and runs every kernel benchmark in
 # one boot under QEMU; prints the TARV-BENCH lines.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0
 # Boots a Debian test kernel with an initramfs from mkinitramfs.sh under QEMU
 # (TCG, no network) and judges the run from the serial console log.
 #
@@ -37,7 +38,7 @@ BAD_PATTERNS=(
   'list_(add|del) corruption'
 )
 
-usage() { awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "${BASH_SOURCE[0]}" >&2; exit 2; }
+usage() { awk 'NR > 1 && !/^#/ { exit } /SPDX-License-Identifier/ { next } NR > 1 { sub(/^# ?/, ""); print }' "${BASH_SOURCE[0]}" >&2; exit 2; }
 
 [[ $# -ge 2 ]] || usage
 ARCH=$1 INITRD=$2

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0
 # Proves the VM harness on both arches: a passing and a failing suite, the
 # conntrack CLI against the Debian kernel's conntrack, an out-of-tree module
 # built against the fetched headers and loaded in the guest, and the detection

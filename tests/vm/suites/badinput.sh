@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0
 # Suite "badinput": malformed requests with their exact errno, against
 # labelled conntrack entries and sets that must stay as they were.
 set -u

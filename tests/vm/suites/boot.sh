@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0
 # Runs the suite named on the kernel command line as tarv_boot=NAME; one
 # boot serves one suite, or one scenario of it where the boot must differ.
 name=

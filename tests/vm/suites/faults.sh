@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0
 # Suite "faults" (debug kernel only): allocation failures made by the
 # kernel's fault injection (failslab, fail_page_alloc, fail-nth).
 #   faults.sh sets   each allocation of the set commands failing in turn,

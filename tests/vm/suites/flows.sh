@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0
 # Suite "flows": the flow commands against real conntrack entries, made
 # with the conntrack CLI and by loopback traffic.
 set -u

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0
 # Suite "init": tarv's boot integration as `make install` stages it for a
 # firmware image (module under /lib/modules, tarvctl, /etc/init.d/tarv):
 # start with a policy file, a second start and a reload that change

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0
 # Suite "labelflags": the platform flips its bits of the labels' flags
 # while tarv writes its own; no bit of either is lost.
 set -u

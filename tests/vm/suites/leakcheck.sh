@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0
 # Runs the boot's suite (boot.sh), then the kmemleak scan: on a kernel
 # with kmemleak the boot fails when either fails.
 sh /opt/tarv/suites/boot.sh

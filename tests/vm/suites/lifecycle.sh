@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0
 # Suite "lifecycle": tarv's load and unload, and loads that must fail.
 #   lifecycle.sh chrdev   major 239 already taken (and normal cycles)
 #   lifecycle.sh proc     /proc/driver/tarv already there; the kernel WARNs

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0
 # Suite "sets": the control device and the policy sets, through nodes of
 # major 239 made here (the module makes none).
 set -u

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0
 # Suite "stress": concurrent classifiers, /proc readers and conntrack churn
 # for tarv_stress_secs=N seconds (kernel command line; default 30), then the
 # exact final state and the unload of tarv and conntrack.

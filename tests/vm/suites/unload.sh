@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0
 # Suite "unload": tarv unloaded while it holds 1000 sets with members in
 # all four tables.
 set -u
