@@ -155,13 +155,6 @@ tarv_flow_desc desc(const char *src, uint16_t sport, const char *dst, uint16_t d
 	return flow_desc(src, sport, dst, dport, proto);
 }
 
-tarv_flow_desc with_words(tarv_flow_desc d, uint32_t w0, uint32_t w1)
-{
-	d.value.words[0] = w0;
-	d.value.words[1] = w1;
-	return d;
-}
-
 long mark(unsigned long cmd, const tarv_flow_desc &d)
 {
 	return call(dev, cmd, &d);
@@ -169,9 +162,7 @@ long mark(unsigned long cmd, const tarv_flow_desc &d)
 
 long update_flows()
 {
-	tarv_flow_desc d;
-	std::memset(&d, 0, sizeof(d));
-	d.version = TARV_VERSION;
+	const tarv_flow_desc d = update_req();
 	return call(dev, TARV_IOC_UPDATE_FLOWS, &d);
 }
 
@@ -240,7 +231,7 @@ void check_single_flow()
 		for (const ct_entry *e : entries)
 			want.push_back(expect_of(*e));
 		++app;
-		long r = mark(TARV_IOC_MARK_APP_GRP, with_words(c.d, app, app + 50000));
+		long r = mark(TARV_IOC_MARK_APP_GRP, with_value(c.d, app, app + 50000));
 		TV_CHECK_EQ_MSG(r, c.target ? 0 : -ENOENT, "result");
 		for (size_t i = 0; i < entries.size(); i++) {
 			if (entries[i] == c.target) {
@@ -278,9 +269,9 @@ void check_label_updates()
 		tarv_flow_desc d;
 		std::function<void(expect &)> apply;
 	} steps[] = {
-		{ "os 300 stores 44", TARV_IOC_MARK_OS, with_words(base, 300, 0xdeadbeef),
+		{ "os 300 stores 44", TARV_IOC_MARK_OS, with_value(base, 300, 0xdeadbeef),
 		  [](expect &w) { w.lbl.os = 44; } },
-		{ "os 0x1ff", TARV_IOC_MARK_OS, with_words(base, 0x1ff, 0), [](expect &w) { w.lbl.os = 0xff; } },
+		{ "os 0x1ff", TARV_IOC_MARK_OS, with_value(base, 0x1ff, 0), [](expect &w) { w.lbl.os = 0xff; } },
 		{ "attrs: low 48 bits, least significant byte first", TARV_IOC_MARK_ATTRS,
 		  attrs_desc(0x8877665544332211ull),
 		  [](expect &w) {
@@ -289,25 +280,25 @@ void check_label_updates()
 		  } },
 		{ "attrs: bits 48-63 not used", TARV_IOC_MARK_ATTRS, attrs_desc(0xffff000000000000ull),
 		  [](expect &w) { std::memset(w.lbl.attrs, 0, 6); } },
-		{ "app and group", TARV_IOC_MARK_APP_GRP, with_words(base, 7, 9),
+		{ "app and group", TARV_IOC_MARK_APP_GRP, with_value(base, 7, 9),
 		  [](expect &w) {
 			  w.lbl.app = 7;
 			  w.lbl.group = 9;
 			  w.updates++;
 		  } },
-		{ "app 0, group 4294967295", TARV_IOC_MARK_APP_GRP, with_words(base, 0, 4294967295u),
+		{ "app 0, group 4294967295", TARV_IOC_MARK_APP_GRP, with_value(base, 0, 4294967295u),
 		  [](expect &w) {
 			  w.lbl.app = 0;
 			  w.lbl.group = 4294967295u;
 			  w.updates++;
 		  } },
-		{ "done", TARV_IOC_MARK_DONE, with_words(base, 1, 2),
+		{ "done", TARV_IOC_MARK_DONE, with_value(base, 1, 2),
 		  [](expect &w) {
 			  w.lbl.flags |= F_DONE;
 			  w.updates++;
 		  } },
 		{ "done again", TARV_IOC_MARK_DONE, base, [](expect &w) { w.updates++; } },
-		{ "control", TARV_IOC_MARK_CONTROL, with_words(base, 3, 4),
+		{ "control", TARV_IOC_MARK_CONTROL, with_value(base, 3, 4),
 		  [](expect &w) {
 			  w.lbl.flags |= F_CONTROL;
 			  w.updates++;
@@ -330,7 +321,7 @@ void check_label_updates()
 	want.updates++;
 	want.ct_changed = 1;
 	check_entry(T4, want, "control keeps the other bits");
-	TV_CHECK_EQ(mark(TARV_IOC_MARK_OS, with_words(base, 5, 0)), 0);
+	TV_CHECK_EQ(mark(TARV_IOC_MARK_OS, with_value(base, 5, 0)), 0);
 	TV_CHECK_EQ(mark(TARV_IOC_MARK_ATTRS, attrs_desc(0x0000010203040506ull)), 0);
 	want.lbl.os = 5;
 	const uint8_t a[6] = { 0x06, 0x05, 0x04, 0x03, 0x02, 0x01 };
@@ -417,7 +408,7 @@ void check_address_only()
 		for (const ct_entry *e : entries)
 			want.push_back(expect_of(*e));
 		++app;
-		TV_CHECK_EQ_MSG(mark(TARV_IOC_MARK_APP_GRP, with_words(c.d, app, 3)), 0, "result");
+		TV_CHECK_EQ_MSG(mark(TARV_IOC_MARK_APP_GRP, with_value(c.d, app, 3)), 0, "result");
 		for (size_t i = 0; i < entries.size(); i++) {
 			for (const ct_entry *h : c.hit) {
 				if (h == entries[i]) {
@@ -443,7 +434,7 @@ void check_address_only()
 		const tarv_flow_desc d = desc("10.2.0.2", 0, "10.2.0.1", 0, ICMP);
 		TV_CHECK_EQ(mark(TARV_IOC_MARK_CONTROL, d), 0);
 		TV_CHECK_EQ(mark(TARV_IOC_MARK_DONE, d), 0);
-		TV_CHECK_EQ(mark(TARV_IOC_MARK_OS, with_words(d, 258, 0)), 0);
+		TV_CHECK_EQ(mark(TARV_IOC_MARK_OS, with_value(d, 258, 0)), 0);
 		tarv_flow_desc ad = d;
 		ad.value.attrs = 0x0605040302010ull;
 		TV_CHECK_EQ(mark(TARV_IOC_MARK_ATTRS, ad), 0);
@@ -486,16 +477,8 @@ const ct_entry E7 = { "unlabelled-dev-a", "-p tcp -s 10.6.0.1 -d 10.6.0.2 --spor
 
 tarv_flow_desc desc_of(const ct_entry &e, uint32_t app, uint32_t group)
 {
-	tarv_flow_desc d;
-	std::memset(&d, 0, sizeof(d));
-	std::memcpy(d.src_addr, e.flow.src, 16);
-	std::memcpy(d.dst_addr, e.flow.dst, 16);
-	d.src_port = e.flow.sport;
-	d.dst_port = e.flow.dport;
-	d.proto = e.flow.proto;
-	d.family = e.flow.family;
-	d.version = TARV_VERSION;
-	return with_words(d, app, group);
+	const tarvtp_flow &f = e.flow;
+	return with_value(tk::flow_desc(f.family, f.proto, f.src, f.sport, f.dst, f.dport), app, group);
 }
 
 void delete_sets(const std::vector<uint32_t> &ids)
@@ -730,7 +713,7 @@ void check_failures()
 	for (const auto &o : odd) {
 		scope s(o.what);
 		kmsg_window log;
-		TV_CHECK_EQ_MSG(mark(TARV_IOC_MARK_APP_GRP, with_words(odd_desc(o.family, o.proto), 9, 9)), o.result,
+		TV_CHECK_EQ_MSG(mark(TARV_IOC_MARK_APP_GRP, with_value(odd_desc(o.family, o.proto), 9, 9)), o.result,
 				"result");
 		std::vector<log_record> recs = log.take();
 		if (o.message) {
@@ -854,7 +837,7 @@ void check_loopback()
 		std::memcpy(r.dst_addr, d.src_addr, 16);
 		r.src_port = d.dst_port;
 		r.dst_port = d.src_port;
-		r = with_words(r, 4242, 78);
+		r = with_value(r, 4242, 78);
 		TV_CHECK_EQ_MSG(mark(TARV_IOC_MARK_APP_GRP, r), 0, "server to client");
 		want.lbl.app = 4242;
 		want.lbl.group = 78;

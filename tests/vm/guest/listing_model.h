@@ -68,39 +68,10 @@ public:
 		return out;
 	}
 
-	std::string text() const
-	{
-		std::string out;
-		for (const set &s : sets_) {
-			out += "Set " + std::to_string(s.id) + ", " +
-			       ((s.flags & TARV_SET_DENY) ? "deny" : "allow") + ", " +
-			       ((s.flags & TARV_SET_INACTIVE) ? "inactive" : "active") + "\n";
-			section(out, "Applications", s.apps);
-			section(out, "Groups", s.groups);
-			section(out, "Interfaces", s.ifaces);
-			out += " -> MACs\n";
-			for (const mac_addr &m : s.macs)
-				out += "    " + format_mac(m) + "\n";
-			out += "\n";
-		}
-		return out;
-	}
+	std::string text() const { return tk::listing_text(sets_); }
 
 private:
-	struct set {
-		uint32_t id;
-		uint32_t flags;
-		std::vector<uint32_t> apps, groups, ifaces;
-		std::vector<mac_addr> macs;
-	};
-
-	static void section(std::string &out, const char *title, const std::vector<uint32_t> &v)
-	{
-		out += std::string(" -> ") + title + "\n";
-		for (uint32_t x : v)
-			out += "    " + std::to_string(x) + "\n";
-		out += "\n";
-	}
+	using set = tk::set_desc;
 
 	set *find(uint32_t id)
 	{
