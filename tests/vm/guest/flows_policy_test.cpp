@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include "flows_fixture.h"
+#include "reference.h"
 
 using namespace flows;
 
@@ -37,10 +38,15 @@ const ct_entry E6 = { "id-negative", "-p tcp -s 10.6.0.1 -d 10.6.0.2 --sport 100
 const ct_entry E7 = { "unlabelled-dev-a", "-p tcp -s 10.6.0.1 -d 10.6.0.2 --sport 1005 --dport 80 --state ESTABLISHED",
 		      tp_flow("10.6.0.1", 1005, "10.6.0.2", 80, TCP) };
 
+/* The model beside the module: every set request goes to both. */
+reference ref;
+
 void delete_sets(const std::vector<uint32_t> &ids)
 {
-	for (uint32_t id : ids)
-		set_delete(dev, id);
+	for (uint32_t id : ids) {
+		const tarv_set_req r = set_req(id);
+		ref.call(dev, TARV_IOC_SET_DELETE, &r);
+	}
 }
 
 struct set_config {
@@ -52,9 +58,12 @@ struct set_config {
 
 void make_set(const set_config &s)
 {
-	TV_CHECK_EQ(set_create(dev, s.id, s.flags), 0);
-	if (!s.macs.empty())
-		TV_CHECK_EQ(set_macs(dev, s.id, s.macs), 0);
+	const tarv_set_req cr = set_req(s.id, s.flags);
+	TV_CHECK_EQ(ref.call(dev, TARV_IOC_SET_CREATE, &cr), 0);
+	if (!s.macs.empty()) {
+		const tarv_macs_req mr = macs_req(s.id, s.macs);
+		TV_CHECK_EQ(ref.call(dev, TARV_IOC_SET_MATCH_MACS, &mr), 0);
+	}
 	const std::pair<uint32_t, const std::vector<uint32_t> *> tables[] = {
 		{ TARV_ITEMS_IFACES, &s.ifaces }, { TARV_ITEMS_APPS, &s.apps }, { TARV_ITEMS_GROUPS, &s.groups }
 	};
@@ -62,8 +71,64 @@ void make_set(const set_config &s)
 		if (t.second->empty())
 			continue;
 		tarv_items_req r = items_req(s.id, t.first, *t.second);
-		TV_CHECK_EQ(call(dev, TARV_IOC_SET_FILL, &r), 0);
+		TV_CHECK_EQ(ref.call(dev, TARV_IOC_SET_FILL, &r), 0);
 	}
+}
+
+/* The entry as the model sees it: the platform's label, device record and ct_changed. */
+model::Flow model_flow(const ct_entry &e)
+{
+	const tarvtp_state st = state_of(e);
+	const tarvtp_flow &f = e.flow;
+	model::Flow m{};
+
+	m.orig.l3num = f.family;
+	m.orig.proto = f.proto;
+	std::memcpy(m.orig.src.data(), f.src, 16);
+	std::memcpy(m.orig.dst.data(), f.dst, 16);
+	m.orig.sport = f.sport;
+	m.orig.dport = f.dport;
+	/* None of these entries is NATed: the reply is the original reversed. */
+	m.reply = m.orig;
+	std::swap(m.reply.src, m.reply.dst);
+	std::swap(m.reply.sport, m.reply.dport);
+	m.has_label = st.has_label;
+	std::memcpy(&m.label, st.label, sizeof(m.label));
+	m.has_vrel = st.has_vrel;
+	std::memcpy(&m.vrel, st.vrel, sizeof(st.vrel));
+	m.ct_changed = st.ct_changed;
+	m.live = true;
+	return m;
+}
+
+/*
+ * The flow command on the module and on the model, which holds the sets and
+ * the entries as the platform has them now: the results must agree, and so
+ * must every entry's label and ct_changed afterwards.  The module's result.
+ */
+long step(unsigned long cmd, const tarv_flow_desc &d, const std::vector<const ct_entry *> &entries)
+{
+	std::vector<model::Flow> flows;
+	for (const ct_entry *e : entries)
+		flows.push_back(model_flow(*e));
+	const long want = ref.flow_step(cmd, d, flows);
+	const long got = mark(cmd, d);
+	TV_CHECK_EQ_MSG(got, want, std::string("module and model agree on ") + command_by_number(cmd).name);
+	for (size_t i = 0; i < entries.size() && i < flows.size(); i++) {
+		const tarvtp_state st = state_of(*entries[i]);
+		const std::string who = std::string("module and model agree on ") + entries[i]->name;
+		TV_CHECK_EQ_MSG(static_cast<bool>(st.has_label), flows[i].has_label, who + ": has a label");
+		TV_CHECK_MSG(std::memcmp(st.label, &flows[i].label, sizeof(st.label)) == 0,
+			     who + ": label " + hex(st.label, sizeof(st.label)) + ", model " +
+				     hex(reinterpret_cast<const uint8_t *>(&flows[i].label), sizeof(st.label)));
+		TV_CHECK_EQ_MSG(st.ct_changed, flows[i].ct_changed, who + ": ct_changed");
+	}
+	return got;
+}
+
+long step_update(const std::vector<const ct_entry *> &entries)
+{
+	return step(TARV_IOC_UPDATE_FLOWS, update_req(), entries);
 }
 
 void check_policy()
@@ -122,7 +187,7 @@ void check_policy()
 		for (const set_config &cfg : t.sets)
 			make_set(cfg);
 		preset(E1, none, 0);
-		TV_CHECK_EQ(mark(TARV_IOC_MARK_APP_GRP, desc_of(E1, t.app, t.group)), 0);
+		TV_CHECK_EQ(step(TARV_IOC_MARK_APP_GRP, desc_of(E1, t.app, t.group), { &E1 }), 0);
 		expect want = { none, static_cast<uint8_t>(t.blocked ? 1 : 0), 1, expect_of(E1).use };
 		want.lbl.app = t.app;
 		want.lbl.group = t.group;
@@ -140,7 +205,7 @@ void check_policy()
 		l.app = 100;
 		l.group = 10;
 		preset(E1, l, 0);
-		TV_CHECK_EQ(mark(TARV_IOC_MARK_DONE, desc_of(E1, 0, 0)), 0);
+		TV_CHECK_EQ(step(TARV_IOC_MARK_DONE, desc_of(E1, 0, 0), { &E1 }), 0);
 		expect want = { l, 1, 1, expect_of(E1).use };
 		want.lbl.flags = F_DONE | F_BLOCKED;
 		check_entry(E1, want, "done blocks and sets done");
@@ -148,7 +213,7 @@ void check_policy()
 	for (const ct_entry *e : { &E3, &E4, &E5, &E6 }) {
 		scope s(std::string("not evaluated: ") + e->name);
 		preset(*e, none, 0);
-		TV_CHECK_EQ(mark(TARV_IOC_MARK_APP_GRP, desc_of(*e, 100, 10)), 0);
+		TV_CHECK_EQ(step(TARV_IOC_MARK_APP_GRP, desc_of(*e, 100, 10), { e }), 0);
 		expect want = { none, 0, 1, expect_of(*e).use };
 		want.lbl.app = 100;
 		want.lbl.group = 10;
@@ -168,8 +233,9 @@ void check_policy()
 		for (const ct_entry *e : { &E3, &E4, &E5, &E6 })
 			preset(*e, lb, 0);
 		const std::vector<const ct_entry *> all = { &E1, &E2, &E3, &E4, &E5, &E6 };
+		const std::vector<const ct_entry *> every = { &E1, &E2, &E3, &E4, &E5, &E6, &E7 };
 
-		TV_CHECK_EQ(update_flows(), 0);
+		TV_CHECK_EQ(step_update(every), 0);
 		std::vector<expect> want;
 		for (const ct_entry *e : all)
 			want.push_back({ lb, 0, 0, expect_of(*e).use });
@@ -179,22 +245,23 @@ void check_policy()
 
 		set_ct_changed(E1, 0);
 		want[0].ct_changed = 0;
-		TV_CHECK_EQ(update_flows(), 0);
+		TV_CHECK_EQ(step_update(every), 0);
 		for (size_t i = 0; i < all.size(); i++)
 			check_entry(*all[i], want[i], "unchanged sets: nothing written");
 
 		TV_CHECK_EQ(set_delete(dev, 1), 0);
+		ref.erase(1);
 		for (size_t i = 0; i < all.size(); i++)
 			check_entry(*all[i], want[i], "deleting the set alone changes no label");
 
-		TV_CHECK_EQ(update_flows(), 0);
+		TV_CHECK_EQ(step_update(every), 0);
 		want[0].lbl = l;
 		want[1].lbl = l;
 		for (size_t i = 0; i < all.size(); i++)
 			check_entry(*all[i], want[i], "cleared by re-evaluation, ct_changed untouched");
 
 		make_set({ 1, TARV_SET_DENY, {}, { 6 }, {}, { 10 } });
-		TV_CHECK_EQ(update_flows(), 0);
+		TV_CHECK_EQ(step_update(every), 0);
 		want[1].lbl = lb;
 		want[1].ct_changed = 1;
 		for (size_t i = 0; i < all.size(); i++)
@@ -302,7 +369,7 @@ void check_loopback()
 		const expect before = expect_of(e);
 
 		tarv_flow_desc d = desc_of(e, ++app, 77);
-		TV_CHECK_EQ_MSG(mark(TARV_IOC_MARK_APP_GRP, d), 0, "client to server");
+		TV_CHECK_EQ_MSG(step(TARV_IOC_MARK_APP_GRP, d, { &e }), 0, "client to server");
 		expect want = before;
 		want.lbl.app = app;
 		want.lbl.group = 77;
@@ -316,7 +383,7 @@ void check_loopback()
 		r.src_port = d.dst_port;
 		r.dst_port = d.src_port;
 		r = with_value(r, 4242, 78);
-		TV_CHECK_EQ_MSG(mark(TARV_IOC_MARK_APP_GRP, r), 0, "server to client");
+		TV_CHECK_EQ_MSG(step(TARV_IOC_MARK_APP_GRP, r, { &e }), 0, "server to client");
 		want.lbl.app = 4242;
 		want.lbl.group = 78;
 		want.lbl.flags |= F_BLOCKED;
