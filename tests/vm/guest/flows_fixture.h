@@ -21,6 +21,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "reference.h"
 #include "tvlib.h"
 
 namespace flows {
@@ -32,6 +33,7 @@ constexpr uint8_t TCP = 6, UDP = 17, ICMP = 1, GRE = 47, ICMPV6 = 58, NONXT = 59
 inline int dev = -1;	/* /dev/tarv node */
 inline int tp = -1;	/* /dev/tarv_testplat */
 inline std::string tarv_ko, node;	/* from the command line, for the checks that reload tarv */
+inline reference ref;	/* the model beside the module: set requests and flow commands go to both */
 
 /* ------------------------------------------------------------------------ */
 /* Entries and their platform state                                         */
@@ -165,6 +167,63 @@ inline long update_flows()
 	return call(dev, TARV_IOC_UPDATE_FLOWS, &d);
 }
 
+
+/* The entry as the model sees it: the platform's label, device record and ct_changed. */
+inline model::Flow model_flow(const ct_entry &e)
+{
+	const tarvtp_state st = state_of(e);
+	const tarvtp_flow &f = e.flow;
+	model::Flow m{};
+
+	m.orig.l3num = f.family;
+	m.orig.proto = f.proto;
+	std::memcpy(m.orig.src.data(), f.src, 16);
+	std::memcpy(m.orig.dst.data(), f.dst, 16);
+	m.orig.sport = f.sport;
+	m.orig.dport = f.dport;
+	/* Not NATed: the reply is the original reversed. */
+	m.reply = m.orig;
+	std::swap(m.reply.src, m.reply.dst);
+	std::swap(m.reply.sport, m.reply.dport);
+	m.has_label = st.has_label;
+	std::memcpy(&m.label, st.label, sizeof(m.label));
+	m.has_vrel = st.has_vrel;
+	std::memcpy(&m.vrel, st.vrel, sizeof(st.vrel));
+	m.ct_changed = st.ct_changed;
+	m.live = true;
+	return m;
+}
+
+/*
+ * The flow command on the module and on the model, which holds the sets and
+ * the entries as the platform has them now: the results must agree, and so
+ * must every entry's label and ct_changed afterwards.  The module's result.
+ * The entries must not be NATed.
+ */
+inline long step(unsigned long cmd, const tarv_flow_desc &d, const std::vector<const ct_entry *> &entries)
+{
+	std::vector<model::Flow> flows;
+	for (const ct_entry *e : entries)
+		flows.push_back(model_flow(*e));
+	const long want = ref.flow_step(cmd, d, flows);
+	const long got = mark(cmd, d);
+	TV_CHECK_EQ_MSG(got, want, std::string("module and model agree on ") + command_by_number(cmd).name);
+	for (size_t i = 0; i < entries.size() && i < flows.size(); i++) {
+		const tarvtp_state st = state_of(*entries[i]);
+		const std::string who = std::string("module and model agree on ") + entries[i]->name;
+		TV_CHECK_EQ_MSG(static_cast<bool>(st.has_label), flows[i].has_label, who + ": has a label");
+		TV_CHECK_MSG(std::memcmp(st.label, &flows[i].label, sizeof(st.label)) == 0,
+			     who + ": label " + hex(st.label, sizeof(st.label)) + ", model " +
+				     hex(reinterpret_cast<const uint8_t *>(&flows[i].label), sizeof(st.label)));
+		TV_CHECK_EQ_MSG(st.ct_changed, flows[i].ct_changed, who + ": ct_changed");
+	}
+	return got;
+}
+
+inline long step_update(const std::vector<const ct_entry *> &entries)
+{
+	return step(TARV_IOC_UPDATE_FLOWS, update_req(), entries);
+}
 
 /* The flow's descriptor in the orientation the platform names it. */
 inline tarv_flow_desc desc_of(const ct_entry &e, uint32_t app, uint32_t group)

@@ -72,7 +72,7 @@ void check_label_updates()
 	};
 	for (const auto &s : steps) {
 		scope sc2(s.what);
-		TV_CHECK_EQ_MSG(mark(s.cmd, s.d), 0, "result");
+		TV_CHECK_EQ_MSG(step(s.cmd, s.d, { &T4 }), 0, "result");
 		s.apply(want);
 		check_entry(T4, want, "after the update");
 	}
@@ -81,13 +81,13 @@ void check_label_updates()
 	label blocked = { 1, 2, 3, static_cast<uint8_t>(0xf0 | F_BLOCKED), {} };
 	preset(T4, blocked, 0);
 	want = expect_of(T4);
-	TV_CHECK_EQ(mark(TARV_IOC_MARK_CONTROL, base), 0);
+	TV_CHECK_EQ(step(TARV_IOC_MARK_CONTROL, base, { &T4 }), 0);
 	want.lbl.flags |= F_CONTROL;
 	want.updates++;
 	want.ct_changed = 1;
 	check_entry(T4, want, "control keeps the other bits");
-	TV_CHECK_EQ(mark(TARV_IOC_MARK_OS, with_value(base, 5, 0)), 0);
-	TV_CHECK_EQ(mark(TARV_IOC_MARK_ATTRS, attrs_desc(0x0000010203040506ull)), 0);
+	TV_CHECK_EQ(step(TARV_IOC_MARK_OS, with_value(base, 5, 0), { &T4 }), 0);
+	TV_CHECK_EQ(step(TARV_IOC_MARK_ATTRS, attrs_desc(0x0000010203040506ull), { &T4 }), 0);
 	want.lbl.os = 5;
 	const uint8_t a[6] = { 0x06, 0x05, 0x04, 0x03, 0x02, 0x01 };
 	std::memcpy(want.lbl.attrs, a, 6);

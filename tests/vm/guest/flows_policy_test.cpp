@@ -11,7 +11,6 @@
 #include <sys/socket.h>
 
 #include "flows_fixture.h"
-#include "reference.h"
 
 using namespace flows;
 
@@ -37,9 +36,6 @@ const ct_entry E6 = { "id-negative", "-p tcp -s 10.6.0.1 -d 10.6.0.2 --sport 100
 		      tp_flow("10.6.0.1", 1004, "10.6.0.2", 80, TCP) };
 const ct_entry E7 = { "unlabelled-dev-a", "-p tcp -s 10.6.0.1 -d 10.6.0.2 --sport 1005 --dport 80 --state ESTABLISHED",
 		      tp_flow("10.6.0.1", 1005, "10.6.0.2", 80, TCP) };
-
-/* The model beside the module: every set request goes to both. */
-reference ref;
 
 void delete_sets(const std::vector<uint32_t> &ids)
 {
@@ -73,62 +69,6 @@ void make_set(const set_config &s)
 		tarv_items_req r = items_req(s.id, t.first, *t.second);
 		TV_CHECK_EQ(ref.call(dev, TARV_IOC_SET_FILL, &r), 0);
 	}
-}
-
-/* The entry as the model sees it: the platform's label, device record and ct_changed. */
-model::Flow model_flow(const ct_entry &e)
-{
-	const tarvtp_state st = state_of(e);
-	const tarvtp_flow &f = e.flow;
-	model::Flow m{};
-
-	m.orig.l3num = f.family;
-	m.orig.proto = f.proto;
-	std::memcpy(m.orig.src.data(), f.src, 16);
-	std::memcpy(m.orig.dst.data(), f.dst, 16);
-	m.orig.sport = f.sport;
-	m.orig.dport = f.dport;
-	/* None of these entries is NATed: the reply is the original reversed. */
-	m.reply = m.orig;
-	std::swap(m.reply.src, m.reply.dst);
-	std::swap(m.reply.sport, m.reply.dport);
-	m.has_label = st.has_label;
-	std::memcpy(&m.label, st.label, sizeof(m.label));
-	m.has_vrel = st.has_vrel;
-	std::memcpy(&m.vrel, st.vrel, sizeof(st.vrel));
-	m.ct_changed = st.ct_changed;
-	m.live = true;
-	return m;
-}
-
-/*
- * The flow command on the module and on the model, which holds the sets and
- * the entries as the platform has them now: the results must agree, and so
- * must every entry's label and ct_changed afterwards.  The module's result.
- */
-long step(unsigned long cmd, const tarv_flow_desc &d, const std::vector<const ct_entry *> &entries)
-{
-	std::vector<model::Flow> flows;
-	for (const ct_entry *e : entries)
-		flows.push_back(model_flow(*e));
-	const long want = ref.flow_step(cmd, d, flows);
-	const long got = mark(cmd, d);
-	TV_CHECK_EQ_MSG(got, want, std::string("module and model agree on ") + command_by_number(cmd).name);
-	for (size_t i = 0; i < entries.size() && i < flows.size(); i++) {
-		const tarvtp_state st = state_of(*entries[i]);
-		const std::string who = std::string("module and model agree on ") + entries[i]->name;
-		TV_CHECK_EQ_MSG(static_cast<bool>(st.has_label), flows[i].has_label, who + ": has a label");
-		TV_CHECK_MSG(std::memcmp(st.label, &flows[i].label, sizeof(st.label)) == 0,
-			     who + ": label " + hex(st.label, sizeof(st.label)) + ", model " +
-				     hex(reinterpret_cast<const uint8_t *>(&flows[i].label), sizeof(st.label)));
-		TV_CHECK_EQ_MSG(st.ct_changed, flows[i].ct_changed, who + ": ct_changed");
-	}
-	return got;
-}
-
-long step_update(const std::vector<const ct_entry *> &entries)
-{
-	return step(TARV_IOC_UPDATE_FLOWS, update_req(), entries);
 }
 
 void check_policy()
