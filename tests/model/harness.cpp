@@ -12,6 +12,7 @@
 
 #include "sim.h"
 #include "tarv.h"
+#include "text.h"
 
 namespace rel {
 
@@ -270,16 +271,7 @@ Tuple gen_tuple(Source &src)
 	return t;
 }
 
-std::string hex(const uint8_t *p, size_t n)
-{
-	std::string out;
-	char buf[4];
-	for (size_t i = 0; i < n; i++) {
-		std::snprintf(buf, sizeof(buf), "%02x", p[i]);
-		out += buf;
-	}
-	return out;
-}
+using tk::hex;
 
 std::string addr_text(const addr_t &a, unsigned family)
 {

@@ -493,30 +493,7 @@ int Model::flow_command(unsigned nr, const tarv_flow_desc &d)
 
 std::string Model::listing() const
 {
-	std::string out;
-	char buf[64];
-
-	for (const Set &s : sets_) {
-		std::snprintf(buf, sizeof(buf), "Set %u, %s, %s\n", s.id, (s.flags & DENY) ? "deny" : "allow",
-			      (s.flags & INACTIVE) ? "inactive" : "active");
-		out += buf;
-		const std::pair<const char *, const std::vector<uint32_t> *> sections[] = {
-			{ "Applications", &s.apps }, { "Groups", &s.groups }, { "Interfaces", &s.ifaces } };
-		for (const auto &sec : sections) {
-			out += std::string(" -> ") + sec.first + "\n";
-			for (uint32_t v : *sec.second)
-				out += "    " + std::to_string(v) + "\n";
-			out += "\n";
-		}
-		out += " -> MACs\n";
-		for (const mac_t &m : s.macs) {
-			std::snprintf(buf, sizeof(buf), "    %02x:%02x:%02x:%02x:%02x:%02x\n", m[0], m[1], m[2], m[3],
-				      m[4], m[5]);
-			out += buf;
-		}
-		out += "\n";
-	}
-	return out;
+	return tk::listing_text(sets_);
 }
 
 size_t Model::item_elements() const

@@ -19,20 +19,17 @@
 #include <string>
 #include <vector>
 
+#include "listing.h"
 #include "tarv.h"
 #include "tarv_platform.h"
 
 namespace model {
 
-using mac_t = std::array<uint8_t, 6>;
+using mac_t = tk::mac_addr;
 using addr_t = std::array<uint8_t, 16>;
 
-struct Set {
-	uint32_t id;
-	uint32_t flags;
-	std::vector<uint32_t> apps, groups, ifaces;	/* insertion order */
-	std::vector<mac_t> macs;
-};
+/* Its tables in insertion order, as the listing shows them. */
+using Set = tk::set_desc;
 
 /* One direction of a conntrack entry; ports in host byte order. */
 struct Tuple {

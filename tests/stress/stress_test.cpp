@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "model.h"
+#include "requests.h"
 #include "sim.h"
 #include "tarv.h"
 #include "tarv_core.h"
@@ -112,15 +113,7 @@ void add_flows()
 
 tarv_flow_desc desc_of(const FlowDef &f, bool reversed)
 {
-	tarv_flow_desc d{};
-	std::memcpy(d.src_addr, reversed ? f.b : f.a, 4);
-	std::memcpy(d.dst_addr, reversed ? f.a : f.b, 4);
-	d.src_port = reversed ? f.pb : f.pa;
-	d.dst_port = reversed ? f.pa : f.pb;
-	d.proto = f.proto;
-	d.version = TARV_VERSION;
-	d.family = 2;
-	return d;
+	return reversed ? tk::flow_desc(2, f.proto, f.b, f.pb, f.a, f.pa) : tk::flow_desc(2, f.proto, f.a, f.pa, f.b, f.pb);
 }
 
 /* --- Threads ------------------------------------------------------------------ */
@@ -136,43 +129,32 @@ void writer(const Options &o, unsigned seed)
 
 		if (what == 0) {
 			static const uint32_t flags[] = { 0, TARV_SET_DENY, TARV_SET_INACTIVE, TARV_SET_DENY | TARV_SET_INACTIVE };
-			tarv_set_req r{};
-			r.version = TARV_VERSION;
-			r.set_id = set;
-			r.set_flags = flags[rng() % 4];
+			const tarv_set_req r = tk::set_req(set, flags[rng() % 4]);
 			ret = request(TARV_IOC_SET_CREATE, &r, sizeof(r));
 			if (ret != 0)
 				problem("create returned " + std::to_string(ret));
 		} else if (what == 1 && rng() % 4 == 0) {
-			tarv_set_req r{};
-			r.version = TARV_VERSION;
-			r.set_id = set;
+			const tarv_set_req r = tk::set_req(set);
 			ret = request(TARV_IOC_SET_DELETE, &r, sizeof(r));
 			if (ret != 0 && ret != -EEXIST)
 				problem("delete returned " + std::to_string(ret));
 		} else if (what <= 5) {
 			/* Values go in pairs: a listing that sees an odd count saw half a request. */
 			static const uint32_t types[] = { TARV_ITEMS_APPS, TARV_ITEMS_GROUPS, TARV_ITEMS_IFACES };
-			tarv_items_req r{};
 			const bool fill = what <= 3;
-			r.version = TARV_VERSION;
-			r.set_id = set;
-			r.type = types[rng() % 3];
-			const uint32_t v = r.type == TARV_ITEMS_IFACES ? 1 + rng() % 3 : values[rng() % 5];
+			const uint32_t type = types[rng() % 3];
+			const uint32_t v = type == TARV_ITEMS_IFACES ? 1 + rng() % 3 : values[rng() % 5];
+			tarv_items_req r = tk::items_req(set, type, { v, v });
 			r.count = fill ? 2 : 1;
-			r.ids[0] = r.ids[1] = v;
 			ret = request(fill ? TARV_IOC_SET_FILL : TARV_IOC_SET_REMOVE, &r, sizeof(r));
 			if (ret != 0 && ret != -EEXIST)
 				problem(std::string(fill ? "fill" : "remove") + " returned " + std::to_string(ret));
 		} else {
-			tarv_macs_req r{};
 			const bool add = what == 6;
-			r.version = TARV_VERSION;
-			r.set_id = set;
+			tk::mac_addr m;
+			std::memcpy(m.data(), macs[rng() % 3], 6);
+			tarv_macs_req r = tk::macs_req(set, { m, m });
 			r.count = add ? 2 : 1;
-			const unsigned m = rng() % 3;
-			std::memcpy(r.mac_addrs[0], macs[m], 6);
-			std::memcpy(r.mac_addrs[1], macs[m], 6);
 			ret = request(add ? TARV_IOC_SET_MATCH_MACS : TARV_IOC_SET_MATCH_MACS_REMOVE, &r, sizeof(r));
 			if (ret != 0 && ret != -EEXIST)
 				problem(std::string(add ? "MAC add" : "MAC remove") + " returned " + std::to_string(ret));
@@ -210,8 +192,7 @@ void marker(const Options &o, unsigned seed, unsigned part)
 
 void reevaluator(const Options &o)
 {
-	tarv_flow_desc d{};
-	d.version = TARV_VERSION;
+	const tarv_flow_desc d = tk::update_req();
 
 	for (unsigned i = 0; i < o.iterations / 4 && !stop; i++) {
 		const long ret = request(TARV_IOC_UPDATE_FLOWS, &d, sizeof(d));
@@ -433,8 +414,7 @@ int main(int argc, char **argv)
 	watchdog.join();
 
 	/* Quiet now: one re-evaluation, then every flow's blocked flag is the model's. */
-	tarv_flow_desc d{};
-	d.version = TARV_VERSION;
+	const tarv_flow_desc d = tk::update_req();
 	if (request(TARV_IOC_UPDATE_FLOWS, &d, sizeof(d)) != 0)
 		problem("final re-evaluation failed");
 	std::vector<model::Set> sets;

@@ -273,11 +273,8 @@ protected:
 
 	void add(const std::vector<uint32_t> &values)
 	{
-		for (size_t i = 0; i < values.size(); i += TARV_MAX_ITEMS) {
-			std::vector<uint32_t> part(values.begin() + static_cast<long>(i),
-						   values.begin() + static_cast<long>(std::min(values.size(), i + TARV_MAX_ITEMS)));
-			ASSERT_EQ(fill(1, TARV_ITEMS_APPS, part), 0);
-		}
+		for (const tarv_items_req &r : tk::items_batches(1, TARV_ITEMS_APPS, values))
+			ASSERT_EQ(ioctl(TARV_IOC_SET_FILL, r), 0);
 	}
 };
 

@@ -22,6 +22,7 @@
 #include "tarv.h"
 #include "tarv_platform.h"
 #include "tarv_uthash.h"
+#include "testkit.h"
 
 /* Entry points of the core that tests call directly. */
 void tarv_set_check(nf_conn *ct, kova_label *label);
@@ -37,75 +38,25 @@ inline unsigned int key_hash(const void *key, unsigned int len)
 	return h;
 }
 
-using mac = std::array<uint8_t, 6>;
+using mac = tk::mac_addr;
 using ip4 = std::array<uint8_t, 4>;
 using ip6 = std::array<uint8_t, 16>;
 
+using tk::items_req;
+using tk::macs_req;
+using tk::set_req;
+using tk::with_value;
+
 constexpr const char *sets_path = "driver/tarv/sets";
-
-inline tarv_set_req set_req(uint32_t id, uint32_t flags = 0)
-{
-	tarv_set_req r{};
-	r.version = TARV_VERSION;
-	r.set_id = id;
-	r.set_flags = flags;
-	return r;
-}
-
-inline tarv_items_req items_req(uint32_t id, uint32_t type, const std::vector<uint32_t> &ids)
-{
-	tarv_items_req r{};
-	r.version = TARV_VERSION;
-	r.set_id = id;
-	r.type = type;
-	r.count = static_cast<uint16_t>(ids.size());
-	for (size_t i = 0; i < ids.size() && i < TARV_MAX_ITEMS; i++)
-		r.ids[i] = ids[i];
-	return r;
-}
-
-inline tarv_macs_req macs_req(uint32_t id, const std::vector<mac> &macs)
-{
-	tarv_macs_req r{};
-	r.version = TARV_VERSION;
-	r.set_id = id;
-	r.count = static_cast<uint32_t>(macs.size());
-	for (size_t i = 0; i < macs.size() && i < TARV_MAX_MACS; i++)
-		std::memcpy(r.mac_addrs[i], macs[i].data(), 6);
-	return r;
-}
 
 inline tarv_flow_desc flow4(uint8_t proto, ip4 src, uint16_t sport, ip4 dst, uint16_t dport)
 {
-	tarv_flow_desc d{};
-	std::memcpy(d.src_addr, src.data(), 4);
-	std::memcpy(d.dst_addr, dst.data(), 4);
-	d.src_port = sport;
-	d.dst_port = dport;
-	d.proto = proto;
-	d.version = TARV_VERSION;
-	d.family = 2;
-	return d;
+	return tk::flow_desc(2, proto, src.data(), sport, dst.data(), dport);
 }
 
 inline tarv_flow_desc flow6(uint8_t proto, ip6 src, uint16_t sport, ip6 dst, uint16_t dport)
 {
-	tarv_flow_desc d{};
-	std::memcpy(d.src_addr, src.data(), 16);
-	std::memcpy(d.dst_addr, dst.data(), 16);
-	d.src_port = sport;
-	d.dst_port = dport;
-	d.proto = proto;
-	d.version = TARV_VERSION;
-	d.family = 10;
-	return d;
-}
-
-inline tarv_flow_desc with_value(tarv_flow_desc d, uint32_t w0, uint32_t w1 = 0)
-{
-	d.value.words[0] = w0;
-	d.value.words[1] = w1;
-	return d;
+	return tk::flow_desc(10, proto, src.data(), sport, dst.data(), dport);
 }
 
 inline sim::ct_tuple tuple_of(const tarv_flow_desc &d)
@@ -137,25 +88,13 @@ inline std::string set_text(uint32_t id, bool deny, bool inactive, const std::ve
 			    const std::vector<uint32_t> &groups, const std::vector<uint32_t> &ifaces,
 			    const std::vector<std::string> &macs)
 {
-	std::string s = "Set " + std::to_string(id) + ", " + (deny ? "deny" : "allow") + ", " +
-			(inactive ? "inactive" : "active") + "\n";
-	auto section = [&s](const char *title, const std::vector<std::string> &lines) {
-		s += std::string(" -> ") + title + "\n";
-		for (const std::string &l : lines)
-			s += "    " + l + "\n";
-		s += "\n";
-	};
-	auto nums = [](const std::vector<uint32_t> &v) {
-		std::vector<std::string> out;
-		for (uint32_t x : v)
-			out.push_back(std::to_string(x));
-		return out;
-	};
-	section("Applications", nums(apps));
-	section("Groups", nums(groups));
-	section("Interfaces", nums(ifaces));
-	section("MACs", macs);
-	return s;
+	tk::set_desc s{ id, (deny ? TARV_SET_DENY : 0u) | (inactive ? TARV_SET_INACTIVE : 0u), apps, groups, ifaces, {} };
+	for (const std::string &text : macs) {
+		mac m{};
+		EXPECT_TRUE(tk::parse_mac(text.c_str(), &m)) << text;
+		s.macs.push_back(m);
+	}
+	return tk::listing_text(s);
 }
 
 inline std::vector<sim::event> events_of(sim::ev kind)

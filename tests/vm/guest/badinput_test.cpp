@@ -31,7 +31,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include "listing_model.h"
 #include "reliab.h"
 #include "tvlib.h"
 

@@ -21,7 +21,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "listing_model.h"
+#include "reference.h"
 #include "reliab.h"
 #include "tvlib.h"
 #include "listing_example.h"
@@ -131,7 +131,7 @@ void check_open_close(const std::vector<std::string> &nodes)
 /* ------------------------------------------------------------------------ */
 /* Set commands                                                             */
 
-void check_registry(int fd, listing_model &m)
+void check_registry(int fd, reference &m)
 {
 	/* The worked example, built the way the classifier builds it. */
 	TV_CHECK_EQ(set_create(fd, 3, TARV_SET_DENY), 0);
@@ -209,7 +209,7 @@ void check_registry(int fd, listing_model &m)
 	}
 }
 
-void check_members(int fd, listing_model &m)
+void check_members(int fd, reference &m)
 {
 	const uint32_t id = 40;
 	TV_CHECK_EQ(set_create(fd, id, 0), 0);
@@ -250,8 +250,8 @@ void check_members(int fd, listing_model &m)
 			tarv_items_req r = items_req(id, type, { 7, 8, 9 });
 			r.count = count;
 			const long want = count == 0 ? 0 : -EINVAL;
-			TV_CHECK_EQ_MSG(call(fd, TARV_IOC_SET_FILL, &r), want, "fill, count " + show(count));
-			TV_CHECK_EQ_MSG(call(fd, TARV_IOC_SET_REMOVE, &r), want, "remove, count " + show(count));
+			TV_CHECK_EQ_MSG(m.call(fd, TARV_IOC_SET_FILL, &r), want, "fill, count " + show(count));
+			TV_CHECK_EQ_MSG(m.call(fd, TARV_IOC_SET_REMOVE, &r), want, "remove, count " + show(count));
 			TV_CHECK_EQ_MSG(listing(), before, "nothing changed, count " + show(count));
 		}
 	}
@@ -344,25 +344,25 @@ void check_members(int fd, listing_model &m)
 		tarv_macs_req mr = macs_req(mid, { parse_mac("02:00:00:00:00:f5") });
 		ir.count = 0;
 		mr.count = 0;
-		TV_CHECK_EQ(call(fd, TARV_IOC_SET_FILL, &ir), 0);
-		TV_CHECK_EQ(call(fd, TARV_IOC_SET_REMOVE, &ir), 0);
-		TV_CHECK_EQ(call(fd, TARV_IOC_SET_MATCH_MACS, &mr), 0);
-		TV_CHECK_EQ(call(fd, TARV_IOC_SET_MATCH_MACS_REMOVE, &mr), 0);
+		TV_CHECK_EQ(m.call(fd, TARV_IOC_SET_FILL, &ir), 0);
+		TV_CHECK_EQ(m.call(fd, TARV_IOC_SET_REMOVE, &ir), 0);
+		TV_CHECK_EQ(m.call(fd, TARV_IOC_SET_MATCH_MACS, &mr), 0);
+		TV_CHECK_EQ(m.call(fd, TARV_IOC_SET_MATCH_MACS_REMOVE, &mr), 0);
 		TV_CHECK_EQ_MSG(listing(), before, "count 0 changes nothing");
 
 		for (uint16_t count : { static_cast<uint16_t>(11), static_cast<uint16_t>(65535) }) {
 			ir = items_req(id, TARV_ITEMS_APPS, { 1, 2, 3 });
 			ir.count = count;
-			TV_CHECK_EQ_MSG(call(fd, TARV_IOC_SET_FILL, &ir), -EINVAL, "fill, count " + show(count));
+			TV_CHECK_EQ_MSG(m.call(fd, TARV_IOC_SET_FILL, &ir), -EINVAL, "fill, count " + show(count));
 			ir = items_req(40, 6, { 101 });	/* a value that is in the table */
 			ir.count = count;
-			TV_CHECK_EQ_MSG(call(fd, TARV_IOC_SET_REMOVE, &ir), -EINVAL, "remove, count " + show(count));
+			TV_CHECK_EQ_MSG(m.call(fd, TARV_IOC_SET_REMOVE, &ir), -EINVAL, "remove, count " + show(count));
 		}
 		for (uint32_t count : { 11u, 0xffffffffu }) {
 			mr = macs_req(mid, { parse_mac("02:00:00:00:00:f5"), parse_mac("02:00:00:00:01:f1") });
 			mr.count = count;
-			TV_CHECK_EQ_MSG(call(fd, TARV_IOC_SET_MATCH_MACS, &mr), -EINVAL, "MACs, count " + show(count));
-			TV_CHECK_EQ_MSG(call(fd, TARV_IOC_SET_MATCH_MACS_REMOVE, &mr), -EINVAL,
+			TV_CHECK_EQ_MSG(m.call(fd, TARV_IOC_SET_MATCH_MACS, &mr), -EINVAL, "MACs, count " + show(count));
+			TV_CHECK_EQ_MSG(m.call(fd, TARV_IOC_SET_MATCH_MACS_REMOVE, &mr), -EINVAL,
 					"MAC remove, count " + show(count));
 		}
 		TV_CHECK_EQ_MSG(listing(), before, "refused counts change nothing");
@@ -375,16 +375,16 @@ void check_members(int fd, listing_model &m)
 			for (uint32_t type : { 2u, 1u }) {
 				tarv_items_req ir = items_req(4444, type, { 1 });
 				ir.count = static_cast<uint16_t>(count);
-				TV_CHECK_EQ_MSG(call(fd, TARV_IOC_SET_FILL, &ir), -EEXIST,
+				TV_CHECK_EQ_MSG(m.call(fd, TARV_IOC_SET_FILL, &ir), -EEXIST,
 						"fill of unknown set, count " + show(count) + ", type " + show(type));
-				TV_CHECK_EQ_MSG(call(fd, TARV_IOC_SET_REMOVE, &ir), -EEXIST,
+				TV_CHECK_EQ_MSG(m.call(fd, TARV_IOC_SET_REMOVE, &ir), -EEXIST,
 						"remove of unknown set, count " + show(count) + ", type " + show(type));
 			}
 			tarv_macs_req mr = macs_req(4444, { parse_mac("02:00:00:00:00:01") });
 			mr.count = count;
-			TV_CHECK_EQ_MSG(call(fd, TARV_IOC_SET_MATCH_MACS, &mr), -EEXIST,
+			TV_CHECK_EQ_MSG(m.call(fd, TARV_IOC_SET_MATCH_MACS, &mr), -EEXIST,
 					"MACs to unknown set, count " + show(count));
-			TV_CHECK_EQ_MSG(call(fd, TARV_IOC_SET_MATCH_MACS_REMOVE, &mr), -EEXIST,
+			TV_CHECK_EQ_MSG(m.call(fd, TARV_IOC_SET_MATCH_MACS_REMOVE, &mr), -EEXIST,
 					"MAC remove from unknown set, count " + show(count));
 		}
 		TV_CHECK_EQ_MSG(listing(), before, "requests for an unknown set change nothing");
@@ -443,7 +443,7 @@ std::vector<unsigned char> effective_record(const command &c)
 	return rec;
 }
 
-void check_refusals(int fd, listing_model &m)
+void check_refusals(int fd, reference &m)
 {
 	TV_CHECK_EQ(set_create(fd, 3, TARV_SET_DENY), 0);
 	TV_CHECK_EQ(set_fill(fd, 3, TARV_ITEMS_APPS, { 1001, 1002 }), 0);
@@ -580,13 +580,13 @@ void check_refusals(int fd, listing_model &m)
 		tarv_flow_desc d;
 		std::memset(&d, 0xff, sizeof(d));
 		d.version = TARV_VERSION;
-		TV_CHECK_EQ(call(fd, TARV_IOC_UPDATE_FLOWS, &d), 0);
+		TV_CHECK_EQ(m.call(fd, TARV_IOC_UPDATE_FLOWS, &d), 0);
 		std::memset(&d, 0, sizeof(d));
 		d.version = TARV_VERSION;
-		TV_CHECK_EQ(call(fd, TARV_IOC_UPDATE_FLOWS, &d), 0);
+		TV_CHECK_EQ(m.call(fd, TARV_IOC_UPDATE_FLOWS, &d), 0);
 		d.family = 7;
 		d.proto = 132;
-		TV_CHECK_EQ(call(fd, TARV_IOC_UPDATE_FLOWS, &d), 0);
+		TV_CHECK_EQ(m.call(fd, TARV_IOC_UPDATE_FLOWS, &d), 0);
 		CHECK_LISTING(m, "sets untouched");
 	}
 
@@ -599,7 +599,7 @@ void check_refusals(int fd, listing_model &m)
 
 void check_large_listing(int fd)
 {
-	listing_model m;
+	reference m;
 	uint32_t v = 4000000000u;
 	/* As many pages of text with 16 KiB pages (4.9 malta) as with 4 KiB. */
 	const int scale = page > 4096 ? static_cast<int>(page / 4096) : 1;
@@ -722,7 +722,7 @@ int main(int argc, char **argv)
 		TV_CHECK_MSG(fd >= 0, "open " + node);
 		if (fd < 0)
 			continue;
-		listing_model m;
+		reference m;
 		check_registry(fd, m);
 		check_members(fd, m);
 		/* Start the refusals from no sets. */

@@ -32,7 +32,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "listing_model.h"
+#include "reference.h"
 #include "reliab.h"
 #include "tvlib.h"
 
@@ -238,7 +238,10 @@ int classifier(int k, const char *node, double deadline, unsigned int seed)
 		t.fail("open " + std::string(node));
 		return 1;
 	}
-	listing_model m;
+	reference m([&t](bool agree, const std::string &what) {
+		if (!agree)
+			t.fail(what);
+	});
 	label_model lab;
 	const std::string own_src = owned_addr(k, 1), own_dst = owned_addr(k, 2);
 	std::map<long, unsigned int> churn_results;

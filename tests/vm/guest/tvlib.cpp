@@ -102,63 +102,12 @@ void note(const std::string &line)
 mac_addr parse_mac(const char *text)
 {
 	mac_addr mac{};
-	unsigned int b[6];
 
-	if (std::sscanf(text, "%x:%x:%x:%x:%x:%x", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]) != 6) {
+	if (!tk::parse_mac(text, &mac)) {
 		std::fprintf(stderr, "bad MAC address %s\n", text);
 		std::abort();
 	}
-	for (int i = 0; i < 6; i++)
-		mac[i] = static_cast<uint8_t>(b[i]);
 	return mac;
-}
-
-std::string format_mac(const mac_addr &mac)
-{
-	char buf[18];
-	std::snprintf(buf, sizeof(buf), "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2],
-		      mac[3], mac[4], mac[5]);
-	return buf;
-}
-
-tarv_set_req set_req(uint32_t set_id, uint32_t flags)
-{
-	tarv_set_req r;
-	std::memset(&r, 0, sizeof(r));
-	r.version = TARV_VERSION;
-	r.set_id = set_id;
-	r.set_flags = flags;
-	return r;
-}
-
-tarv_items_req items_req(uint32_t set_id, uint32_t type, const std::vector<uint32_t> &ids)
-{
-	tarv_items_req r;
-	std::memset(&r, 0, sizeof(r));
-	r.version = TARV_VERSION;
-	r.set_id = set_id;
-	r.type = type;
-	r.count = static_cast<uint16_t>(ids.size());
-	for (size_t i = 0; i < ids.size() && i < TARV_MAX_ITEMS; i++)
-		r.ids[i] = ids[i];
-	return r;
-}
-
-tarv_items_req items_req(uint32_t set_id, uint32_t type, std::initializer_list<uint32_t> ids)
-{
-	return items_req(set_id, type, std::vector<uint32_t>(ids));
-}
-
-tarv_macs_req macs_req(uint32_t set_id, const std::vector<mac_addr> &macs)
-{
-	tarv_macs_req r;
-	std::memset(&r, 0, sizeof(r));
-	r.version = TARV_VERSION;
-	r.set_id = set_id;
-	r.count = static_cast<uint32_t>(macs.size());
-	for (size_t i = 0; i < macs.size() && i < TARV_MAX_MACS; i++)
-		std::memcpy(r.mac_addrs[i], macs[i].data(), TARV_MAC_LEN);
-	return r;
 }
 
 static uint8_t parse_addr(const char *text, uint8_t out[16])
@@ -175,15 +124,11 @@ static uint8_t parse_addr(const char *text, uint8_t out[16])
 tarv_flow_desc flow_desc(const char *src, uint16_t sport, const char *dst, uint16_t dport,
 			 uint8_t proto)
 {
-	tarv_flow_desc d;
-	std::memset(&d, 0, sizeof(d));
-	d.family = parse_addr(src, d.src_addr);
-	parse_addr(dst, d.dst_addr);
-	d.src_port = sport;
-	d.dst_port = dport;
-	d.proto = proto;
-	d.version = TARV_VERSION;
-	return d;
+	uint8_t s[16], d[16];
+	const uint8_t family = parse_addr(src, s);
+
+	parse_addr(dst, d);
+	return tk::flow_desc(family, proto, s, sport, d, dport);
 }
 
 long call(int fd, unsigned long cmd, const void *arg)
@@ -234,13 +179,13 @@ long set_delete(int fd, uint32_t set_id)
 	return call(fd, TARV_IOC_SET_DELETE, &r);
 }
 
-long set_fill(int fd, uint32_t set_id, uint32_t type, std::initializer_list<uint32_t> ids)
+long set_fill(int fd, uint32_t set_id, uint32_t type, const std::vector<uint32_t> &ids)
 {
 	tarv_items_req r = items_req(set_id, type, ids);
 	return call(fd, TARV_IOC_SET_FILL, &r);
 }
 
-long set_remove(int fd, uint32_t set_id, uint32_t type, std::initializer_list<uint32_t> ids)
+long set_remove(int fd, uint32_t set_id, uint32_t type, const std::vector<uint32_t> &ids)
 {
 	tarv_items_req r = items_req(set_id, type, ids);
 	return call(fd, TARV_IOC_SET_REMOVE, &r);
@@ -582,19 +527,6 @@ int run(const std::string &cmdline, std::string *output)
 	if (status < 0 || !WIFEXITED(status))
 		return -1;
 	return WEXITSTATUS(status);
-}
-
-std::string hex(const uint8_t *p, size_t n)
-{
-	std::string s;
-	char b[4];
-	for (size_t i = 0; i < n; i++) {
-		std::snprintf(b, sizeof(b), "%02x", p[i]);
-		s += b;
-		if (i + 1 < n)
-			s += ' ';
-	}
-	return s;
 }
 
 } // namespace tv

@@ -21,6 +21,7 @@
 
 #include "tarv.h"
 #include "tarv_testplat_ioctl.h"
+#include "testkit.h"
 
 namespace tv {
 
@@ -98,17 +99,17 @@ namespace tv {
 /* ------------------------------------------------------------------------ */
 /* Requests                                                                 */
 
-using mac_addr = std::array<uint8_t, TARV_MAC_LEN>;
+using mac_addr = tk::mac_addr;
 
-/* "02:11:22:33:44:55" */
+/* "02:11:22:33:44:55"; aborts the program on anything else. */
 mac_addr parse_mac(const char *text);
-std::string format_mac(const mac_addr &mac);
+using tk::format_mac;
 
-tarv_set_req set_req(uint32_t set_id, uint32_t flags);
-/* count defaults to the number of ids given. */
-tarv_items_req items_req(uint32_t set_id, uint32_t type, std::initializer_list<uint32_t> ids);
-tarv_items_req items_req(uint32_t set_id, uint32_t type, const std::vector<uint32_t> &ids);
-tarv_macs_req macs_req(uint32_t set_id, const std::vector<mac_addr> &macs);
+using tk::items_req;
+using tk::macs_req;
+using tk::set_req;
+using tk::update_req;
+using tk::with_value;
 
 /* Addresses in their text form; family 2 or 10 by the address. */
 tarv_flow_desc flow_desc(const char *src, uint16_t sport, const char *dst, uint16_t dport,
@@ -131,8 +132,8 @@ const command &command_by_number(unsigned long number);
 /* Convenience wrappers on an open control node. */
 long set_create(int fd, uint32_t set_id, uint32_t flags);
 long set_delete(int fd, uint32_t set_id);
-long set_fill(int fd, uint32_t set_id, uint32_t type, std::initializer_list<uint32_t> ids);
-long set_remove(int fd, uint32_t set_id, uint32_t type, std::initializer_list<uint32_t> ids);
+long set_fill(int fd, uint32_t set_id, uint32_t type, const std::vector<uint32_t> &ids);
+long set_remove(int fd, uint32_t set_id, uint32_t type, const std::vector<uint32_t> &ids);
 long set_macs(int fd, uint32_t set_id, const std::vector<mac_addr> &macs);
 long set_macs_remove(int fd, uint32_t set_id, const std::vector<mac_addr> &macs);
 
@@ -214,7 +215,10 @@ struct ct_entry {
 };
 
 /* Bytes as space-separated hex pairs, for failure messages. */
-std::string hex(const uint8_t *p, size_t n);
+inline std::string hex(const uint8_t *p, size_t n)
+{
+	return tk::hex(p, n, " ");
+}
 
 tarvtp_flow tp_flow(const char *src, uint16_t sport, const char *dst, uint16_t dport,
 		    uint8_t proto);

@@ -23,7 +23,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include "listing_model.h"
 #include "reliab.h"
 #include "tvlib.h"
 
@@ -55,7 +54,8 @@ uint32_t set_id_of(int i)
 	return i == 0 ? 0u : i == 1 ? 0xffffffffu : static_cast<uint32_t>(i) * 2654435761u;
 }
 
-void fill_sets(int fd, listing_model &m, int nsets)
+/* Fills the module with nsets sets, described in sets as they are made. */
+void fill_sets(int fd, std::vector<tk::set_desc> &sets, int nsets)
 {
 	unsigned int failed = 0;
 	auto expect0 = [&](long r, const std::string &what) {
@@ -67,25 +67,21 @@ void fill_sets(int fd, listing_model &m, int nsets)
 		const uint32_t flags = (i % 2 ? TARV_SET_DENY : 0) | (i % 3 ? 0 : TARV_SET_INACTIVE);
 		const uint32_t u = static_cast<uint32_t>(i);
 		expect0(set_create(fd, id, flags), "create " + show(id));
-		m.create(id, flags);
 		std::vector<uint32_t> apps = { u, u + 100000, u * 7 }, groups = { u % 64, u % 64 },
 				      ifaces = { 1 + u % 8 };
 		tarv_items_req r = items_req(id, TARV_ITEMS_APPS, apps);
 		expect0(call(fd, TARV_IOC_SET_FILL, &r), "apps of " + show(id));
-		m.fill(id, TARV_ITEMS_APPS, apps);
 		r = items_req(id, TARV_ITEMS_GROUPS, groups);
 		expect0(call(fd, TARV_IOC_SET_FILL, &r), "groups of " + show(id));
-		m.fill(id, TARV_ITEMS_GROUPS, groups);
 		r = items_req(id, TARV_ITEMS_IFACES, ifaces);
 		expect0(call(fd, TARV_IOC_SET_FILL, &r), "interfaces of " + show(id));
-		m.fill(id, TARV_ITEMS_IFACES, ifaces);
 		std::vector<mac_addr> macs = {
 			mac_addr{ 0x02, 0x00, 0x5e, static_cast<uint8_t>(u >> 16), static_cast<uint8_t>(u >> 8),
 				  static_cast<uint8_t>(u) },
 			mac_addr{ 0x02, 0x01, 0x00, 0x00, 0x00, static_cast<uint8_t>(u % 5) },
 		};
 		expect0(set_macs(fd, id, macs), "MACs of " + show(id));
-		m.add_macs(id, macs);
+		sets.push_back(tk::set_desc{ id, flags, apps, groups, ifaces, macs });
 	}
 	TV_CHECK_EQ_MSG(failed, 0u, "every fill request accepted");
 }
@@ -152,12 +148,12 @@ int main(int argc, char **argv)
 		return finish();
 	{
 		scope s("all sets at unload");
-		listing_model m;
-		fill_sets(fd, m, nsets);
-		const std::string text = read_file(sets_path, 65536);
-		TV_CHECK_MSG(text == m.text(), "listing of " + std::to_string(nsets) + " sets as filled (" +
-							 std::to_string(text.size()) + " bytes, want " +
-							 std::to_string(m.text().size()) + ")");
+		std::vector<tk::set_desc> sets;
+		fill_sets(fd, sets, nsets);
+		const std::string text = read_file(sets_path, 65536), want = tk::listing_text(sets);
+		TV_CHECK_MSG(text == want, "listing of " + std::to_string(nsets) + " sets as filled (" +
+						   std::to_string(text.size()) + " bytes, want " +
+						   std::to_string(want.size()) + ")");
 		TV_CHECK_MSG(slab_active("tarv_items") >= 6l * nsets, "tarv_items holds the ids: " +
 										std::to_string(slab_active("tarv_items")));
 		TV_CHECK_MSG(slab_active("tarv_macs") >= 2l * nsets, "tarv_macs holds the MACs: " +
@@ -171,16 +167,18 @@ int main(int argc, char **argv)
 	{
 		scope s("half deleted, then unload");
 		TV_CHECK_EQ_MSG(read_file(sets_path, 4096), std::string(), "a new load starts with no sets");
-		listing_model m;
-		fill_sets(fd, m, nsets);
+		std::vector<tk::set_desc> sets;
+		fill_sets(fd, sets, nsets);
 		unsigned int failed = 0;
 		for (int i = 0; i < nsets; i += 2) {
 			long r = set_delete(fd, set_id_of(i));
 			if (r != 0 && failed++ < 10)
 				TV_CHECK_EQ_MSG(r, 0l, "delete " + show(set_id_of(i)));
-			m.erase(set_id_of(i));
 		}
-		TV_CHECK_MSG(read_file(sets_path, 65536) == m.text(), "listing after deleting every other set");
+		std::vector<tk::set_desc> kept;
+		for (size_t i = 1; i < sets.size(); i += 2)
+			kept.push_back(sets[i]);
+		TV_CHECK_MSG(read_file(sets_path, 65536) == tk::listing_text(kept), "listing after deleting every other set");
 		close(fd);
 		unload_checked("round two");
 	}

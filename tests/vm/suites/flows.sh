@@ -1,7 +1,9 @@
 #!/bin/sh
 # SPDX-License-Identifier: GPL-2.0
 # Suite "flows": the flow commands against real conntrack entries, made
-# with the conntrack CLI and by loopback traffic.
+# with the conntrack CLI and by loopback traffic.  One program per concern,
+# each on a conntrack table flushed of the previous one's entries; the
+# last line sums their checks.
 set -u
 T=/opt/tarv
 # The test platform: built into the kernel when its device is there at boot.
@@ -9,4 +11,20 @@ TP=$T/tarv_testplat.ko
 [ -e /dev/tarv_testplat ] && TP=-
 rm -f /dev/tarv0
 mknod /dev/tarv0 c 239 0 || exit 1
-exec "$T/bin/flows_test" "$TP" "$T/tarv.ko" /dev/tarv0
+passed=0
+failed=0
+for prog in flows_lookup_test flows_labels_test flows_addronly_test flows_policy_test; do
+	echo "-- $prog"
+	conntrack -F >/dev/null 2>&1
+	"$T/bin/$prog" "$TP" "$T/tarv.ko" /dev/tarv0 2>&1 | tee /tmp/flows.out
+	set -- $(grep -E '^[0-9]+ passed, [0-9]+ failed$' /tmp/flows.out | tail -n 1)
+	if [ $# -eq 4 ]; then
+		passed=$((passed + $1))
+		failed=$((failed + $3))
+	else
+		echo "FAIL $prog: no result line"
+		failed=$((failed + 1))
+	fi
+done
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
