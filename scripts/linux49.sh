@@ -19,8 +19,9 @@
 # The tree is built in place under
 #   $TARV_CACHE/linux49/<tarball>-<fragment, patch, header>-<decls>/linux-4.9.337
 # (scripts/cache-dir.sh; TARV_LINUX49_CACHE=DIR names another place) and
-# reused while the key matches; trees of older keys of the same variant are
-# removed.  KDIR is that tree: build modules with
+# reused while the key matches; trees of other keys of the same variant are
+# removed once no run has used them for 6 hours (another checkout may still
+# be on them).  KDIR is that tree: build modules with
 #   make -C "$KDIR" ARCH=mips CROSS_COMPILE=mipsel-linux-gnu- M=...
 # (the patch passes -Wa,-mno-fix-loongson3-llsc to modules too).
 # TARV_LINUX49_JOBS=N sets make's -j (default: nproc, at most 8).
@@ -149,9 +150,20 @@ else
   [[ -f $TREE/Module.symvers ]] || die "the build wrote no Module.symvers (log $BASE/build.log)"
   date -u +%FT%TZ >"$STAMP"
   log "built in $(($(date +%s) - t0)) s"
-  # Trees of older keys of this variant only take disk space.
-  find "$CACHE" -mindepth 1 -maxdepth 1 -type d -name "*-$DECLS" ! -name "$KEY" -exec rm -rf {} +
 fi
+# Every use is recorded (under the lock), so that a run with another key
+# removes only trees of this variant that no run has used lately.
+touch "$BASE/.used"
+for other in "$CACHE"/*-"$DECLS"/; do
+  other=${other%/}
+  [[ -d $other && ${other##*/} != "$KEY" ]] || continue
+  used=$other/.used
+  [[ -e $used ]] || used=$other
+  if [[ -n $(find "$used" -maxdepth 0 -mmin +360) ]]; then
+    log "removing $other (unused for 6 hours)"
+    rm -rf "$other"
+  fi
+done
 
 KDIR=$TREE
 KERNEL_IMAGE=$TREE/vmlinux
