@@ -121,7 +121,7 @@ bool setup(const char *testplat_ko, const char *tarv_ko, const char *node)
 	TV_CHECK_EQ(tp_labels(tp, true), 0);
 	for (const ct_entry *e : entries) {
 		std::string out;
-		int rc = run(std::string("conntrack -I -t 900 ") + e->cli, &out);
+		int rc = run(std::string("conntrack -I -t 86400 ") + e->cli, &out);
 		TV_CHECK_MSG(rc == 0, std::string("conntrack -I ") + e->cli + ": " + out);
 		/* A label with every byte set, so that any write shows. */
 		tarvtp_state st;

@@ -64,7 +64,7 @@ inline bool operator==(const label &a, const label &b)
 inline bool insert(const ct_entry &e)
 {
 	std::string out;
-	int rc = run(std::string("conntrack -I -t 600 ") + e.cli, &out);
+	int rc = run(std::string("conntrack -I -t 86400 ") + e.cli, &out);
 	return TV_CHECK_MSG(rc == 0, std::string("conntrack -I ") + e.cli + ": " + out);
 }
 
