@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-2.0
 # make bench: every benchmark figure of tarv, each beside its limit.
-#  1. user space: the core on the sim's lean mode (bench/), optimised,
+#  1. user space: the core on the sim's lean mode (tests/bench/), optimised,
 #     Google Benchmark, medians of repetitions, ratios against the targets;
 #  2. a real kernel (tests/vm/bench/): one boot per guest and clock, x86_64
 #     and mipsel, each under QEMU TCG (times) and under -icount shift=0
@@ -33,7 +33,7 @@ machine() {
 if [[ $user -eq 1 ]]; then
 	echo "== user-space benchmarks ($(machine))"
 	build=$top/build/bench
-	cmake_args=(-S "$top/bench" -B "$build" -DCMAKE_BUILD_TYPE=Release)
+	cmake_args=(-S "$top/tests/bench" -B "$build" -DCMAKE_BUILD_TYPE=Release)
 	[[ -n ${TARV_BENCH_CORE_DIR:-} ]] && cmake_args+=(-DTARV_BENCH_CORE_DIR="$TARV_BENCH_CORE_DIR")
 	cmake "${cmake_args[@]}" >/dev/null
 	cmake --build "$build" -j"$(nproc)" >/dev/null

@@ -101,7 +101,7 @@ REPLAY=$(find "$FUZZ_BUILD" -name tarv_fuzz_replay -type f -perm -u+x 2>/dev/nul
 DIFF=$(find "$FUZZ_BUILD" -name tarv_model_diff -type f -perm -u+x 2>/dev/null | head -1)
 
 if [[ $FUZZ_OK -eq 1 ]]; then
-  if "$REPLAY" "$ROOT/fuzz/corpus" > "$LOGS/fuzz-replay.log" 2>&1; then
+  if "$REPLAY" "$ROOT/tests/fuzz/corpus" > "$LOGS/fuzz-replay.log" 2>&1; then
     pass "fuzz seed corpus replay under ASan+UBSan: $(tail -1 "$LOGS/fuzz-replay.log")"
   else
     fail "fuzz seed corpus replay: see $LOGS/fuzz-replay.log"
@@ -111,7 +111,7 @@ if [[ $FUZZ_OK -eq 1 ]]; then
   WORK=$OUT/fuzz-run
   rm -rf "$WORK/logs" && mkdir -p "$WORK/corpus" "$WORK/artifacts" "$WORK/logs"
   FUZZ_ARGS=(-max_len=2048 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
-             -artifact_prefix="$WORK/artifacts/" "$WORK/corpus" "$ROOT/fuzz/corpus")
+             -artifact_prefix="$WORK/artifacts/" "$WORK/corpus" "$ROOT/tests/fuzz/corpus")
   if [[ $LONG -eq 1 ]]; then
     PER_JOB=$(( (FUZZ_RUNS + FUZZ_JOBS - 1) / FUZZ_JOBS ))
     LIMIT=(-runs="$PER_JOB")

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 /*
  * The listing's worked example, shared by every test that checks the text:
  * one active deny set 3 whose applications 1001 and 1002 were added in that
