@@ -255,12 +255,13 @@ sleep 1
 expect 1 "a change while another run holds the lock" -- tarvctl --wait 0.5 reeval
 same "$err" "tarvctl reeval: another tarvctl (pid $holder) holds /run/tarvctl.lock; waited 0.5 s for it: try again, or give --wait SECONDS" "names the holder's pid"
 expect 0 "a listing does not wait" -- tarvctl list
-expect 0 "a change waits for the holder" -- tarvctl --wait 10 reeval
+# (Generous waits: an emulated clock may leap while the holder is not run.)
+expect 0 "a change waits for the holder" -- tarvctl --wait 120 reeval
 wait $holder
 printf 'set create 20 deny\nset add 20 apps %s\n' "$(seq -s ' ' 1 200)" >/tmp/s1
 printf 'set create 21 allow\nset add 21 groups %s\n' "$(seq -s ' ' 1 200)" >/tmp/s2
-tarvctl sync -q -f /tmp/s1 2>/tmp/e1 & p1=$!
-tarvctl sync -q -f /tmp/s2 2>/tmp/e2 & p2=$!
+tarvctl --wait 120 sync -q -f /tmp/s1 2>/tmp/e1 & p1=$!
+tarvctl --wait 120 sync -q -f /tmp/s2 2>/tmp/e2 & p2=$!
 wait $p1; r1=$?
 wait $p2; r2=$?
 same "$r1 $r2" "0 0" "two concurrent syncs both succeed (stderr: $(cat /tmp/e1 /tmp/e2))"
