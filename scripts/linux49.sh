@@ -16,6 +16,9 @@
 # the test platform's ioctl header are applied first.
 # TARV_LINUX49_DECLS=none|header (default none): whether nf_conntrack.h
 # includes the platform's declarations (CONFIG_NF_CONNTRACK_KOVA_DECLS).
+# TARV_LINUX49_BUILD=full|headers (default full): vmlinux and the modules, or
+# only what building modules against the tree needs (`make modules_prepare`:
+# no image, no Module.symvers), for trees nothing boots.
 # The tree is built in place under
 #   $TARV_CACHE/linux49/<tarball>-<fragment, patch, header>-<decls>/linux-4.9.337
 # (scripts/cache-dir.sh; TARV_LINUX49_CACHE=DIR names another place) and
@@ -65,6 +68,12 @@ case $DECLS in
   header) DECLS_LINE="CONFIG_NF_CONNTRACK_KOVA_DECLS=y" ;;
   *) die "TARV_LINUX49_DECLS must be none or header, not '$DECLS'" ;;
 esac
+BUILD=${TARV_LINUX49_BUILD:-full}
+case $BUILD in
+  full) VARIANT=$DECLS ;;
+  headers) VARIANT=$DECLS-headers ;;
+  *) die "TARV_LINUX49_BUILD must be full or headers, not '$BUILD'" ;;
+esac
 
 # shellcheck source=scripts/cache-dir.sh
 . "$REPO/scripts/cache-dir.sh"
@@ -96,7 +105,7 @@ if [[ -z $tar_sum ]]; then
   echo "$stat_key $tar_sum" >>"$sum_file"
 fi
 inputs_sum=$(cat "$FRAGMENT" "$PATCH" "$IOCTL_H" | sha256sum | cut -c1-12)
-KEY=${tar_sum:0:12}-$inputs_sum-$DECLS
+KEY=${tar_sum:0:12}-$inputs_sum-$VARIANT
 BASE=$CACHE/$KEY
 TREE=$BASE/linux-$KVERSION
 STAMP=$BASE/.built
@@ -124,7 +133,7 @@ check_config() {
   return $bad
 }
 
-if [[ -f $STAMP && -f $TREE/vmlinux && -f $TREE/Module.symvers ]]; then
+if [[ -f $STAMP && ( $BUILD == headers || ( -f $TREE/vmlinux && -f $TREE/Module.symvers ) ) ]]; then
   log "reusing $TREE"
 else
   t0=$(date +%s)
@@ -142,19 +151,22 @@ else
   "${KMAKE[@]}" olddefconfig >/dev/null 2>&1
   check_config "$BASE/kova.config" || die "the configuration does not hold (fragment $FRAGMENT)"
   # 4.9 writes Module.symvers only at the end of `make modules`.
-  log "building with -j$JOBS (log $BASE/build.log)"
-  if ! "${KMAKE[@]}" -j"$JOBS" vmlinux modules >"$BASE/build.log" 2>&1; then
+  targets=(vmlinux modules)
+  [[ $BUILD == headers ]] && targets=(modules_prepare)
+  log "building ${targets[*]} with -j$JOBS (log $BASE/build.log)"
+  if ! "${KMAKE[@]}" -j"$JOBS" "${targets[@]}" >"$BASE/build.log" 2>&1; then
     tail -n 30 "$BASE/build.log" >&2
     die "kernel build failed (log $BASE/build.log)"
   fi
-  [[ -f $TREE/Module.symvers ]] || die "the build wrote no Module.symvers (log $BASE/build.log)"
+  [[ $BUILD == headers || -f $TREE/Module.symvers ]] ||
+    die "the build wrote no Module.symvers (log $BASE/build.log)"
   date -u +%FT%TZ >"$STAMP"
   log "built in $(($(date +%s) - t0)) s"
 fi
 # Every use is recorded (under the lock), so that a run with another key
 # removes only trees of this variant that no run has used lately.
 touch "$BASE/.used"
-for other in "$CACHE"/*-"$DECLS"/; do
+for other in "$CACHE"/*-"$VARIANT"/; do
   other=${other%/}
   [[ -d $other && ${other##*/} != "$KEY" ]] || continue
   used=$other/.used
@@ -167,6 +179,7 @@ done
 
 KDIR=$TREE
 KERNEL_IMAGE=$TREE/vmlinux
+[[ $BUILD == full ]] || KERNEL_IMAGE=
 KRELEASE=$(cat "$TREE/include/config/kernel.release")
 
 for v in KDIR KERNEL_IMAGE KRELEASE KVERSION ARCH_MAKE CROSS_COMPILE; do

@@ -72,8 +72,13 @@ want="TARV_PLATFORM_HAS_KOVA_LABEL TARV_PLATFORM_HAS_NF_CT_EXT_ID_KOVA TARV_PLAT
 echo "vendor-check: tree with the platform's declarations: vendor form builds on them"
 
 if "$top/scripts/linux49.sh" --tarball >/dev/null 2>&1; then
+	# The none tree is the one the VM suites boot; the header tree is only
+	# built against, so it is prepared for modules and no more.
 	for decls in none header; do
-		kvars=$(TARV_LINUX49_DECLS=$decls "$top/scripts/linux49.sh") || die "linux49-$decls: no kernel tree"
+		build49=full
+		[ $decls = header ] && build49=headers
+		kvars=$(TARV_LINUX49_DECLS=$decls TARV_LINUX49_BUILD=$build49 "$top/scripts/linux49.sh") ||
+			die "linux49-$decls: no kernel tree"
 		build "linux49-$decls" "$kvars" || { cat "$log" >&2; die "linux49-$decls: build failed"; }
 		check_module "linux49-$decls"
 		if [ $decls = none ]; then
