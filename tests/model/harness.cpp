@@ -735,10 +735,10 @@ std::string Harness::check_state(const std::string &what)
 		       " MACs allocated, model " + std::to_string(model_.item_elements()) + " and " +
 		       std::to_string(model_.mac_elements());
 	const size_t blocks = sim::live_kzalloc_blocks();
-	const size_t want = model_.sets().size() + 2 * model_.nonempty_tables();
+	const size_t want = model_.sets().size() + 2 * model_.nonempty_tables() + model_.index_blocks();
 	if (blocks != want)
 		why += "\n    allocated blocks: " + std::to_string(blocks) + ", expected " + std::to_string(want) +
-		       " (one per set, a table record and a bucket array per non-empty table)";
+		       " (one per set, a table record and a bucket array per non-empty table, the device index's)";
 
 	if (listing_every_step && loaded) {
 		const std::string text = sim::proc_read_all("driver/tarv/sets", 4096);

@@ -7,6 +7,7 @@
 #include "model.h"
 
 #include <algorithm>
+#include <set>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -541,6 +542,21 @@ size_t Model::nonempty_tables() const
 	for (const Set &s : sets_)
 		n += !s.apps.empty() + !s.groups.empty() + !s.ifaces.empty() + !s.macs.empty();
 	return n;
+}
+
+size_t Model::index_blocks() const
+{
+	std::set<mac_t> macs;
+	std::set<uint32_t> ifaces;
+	size_t refs = 0;
+	for (const Set &s : sets_) {
+		const std::set<mac_t> m(s.macs.begin(), s.macs.end());
+		const std::set<uint32_t> i(s.ifaces.begin(), s.ifaces.end());
+		refs += m.size() + i.size();
+		macs.insert(m.begin(), m.end());
+		ifaces.insert(i.begin(), i.end());
+	}
+	return refs + macs.size() + ifaces.size() + 2 * (!macs.empty() + !ifaces.empty());
 }
 
 } // namespace model

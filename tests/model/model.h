@@ -116,6 +116,12 @@ public:
 	size_t item_elements() const;
 	size_t mac_elements() const;
 	size_t nonempty_tables() const;
+	/*
+	 * Blocks of the module's device index: a reference per set and distinct
+	 * MAC or interface it lists, a record per distinct key over all sets, a
+	 * table and a bucket array per non-empty index (MACs, interfaces).
+	 */
+	size_t index_blocks() const;
 
 	/* Log lines of the last start, stop or clock step. */
 	std::vector<LogLine> take_log();
