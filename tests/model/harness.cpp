@@ -255,7 +255,12 @@ void gen_request(Source &src, const std::vector<model::Flow> &flows, Step &s)
 	if (f < 8)
 		s.plan = { model::AllocPlan::cache, 1 + src.below(4) };
 	else if (f < 13)
-		s.plan = { model::AllocPlan::kzalloc, 1 + src.below(3) };
+		/*
+		 * Up to the sixth: a MAC or interface add to an empty table makes
+		 * the table and its buckets, then the device index's reference,
+		 * key record, table and buckets.
+		 */
+		s.plan = { model::AllocPlan::kzalloc, 1 + src.below(6) };
 }
 
 Tuple gen_tuple(Source &src)
