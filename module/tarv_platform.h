@@ -194,16 +194,21 @@ int tarv_pl_ratelimit(enum tarv_pl_ratelimit which, const char *func);
 
 /* --- Connection tracking and the flow classification extension --- */
 
-/* What the core sets of an nf_conntrack_tuple; the platform zeroes the rest. */
+/*
+ * A conntrack tuple, laid out as the kernel's struct nf_conntrack_tuple
+ * (tarv_linux.c checks every offset at build time), so that the core builds
+ * it once, zeroed and filled, and the Linux layer hands it to the lookup as
+ * it is instead of copying it into a tuple of its own.
+ */
 struct tarv_pl_tuple {
-	uint8_t  src[16];	/* IPv4 uses the first 4 bytes */
-	uint8_t  dst[16];
+	uint8_t  src[16];	/* IPv4 uses the first 4 bytes, the rest stays 0 */
 	uint16_t src_port;	/* network byte order */
-	uint16_t dst_port;	/* network byte order */
 	uint16_t l3num;
+	uint8_t  dst[16];
+	uint16_t dst_port;	/* network byte order */
 	uint8_t  protonum;
 	uint8_t  dir;		/* 0 original, 1 reply */
-};
+} __attribute__((__aligned__(4)));
 
 /* An entry's family, protocol and the addresses of both directions. */
 struct tarv_pl_ct_view {
