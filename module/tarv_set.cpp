@@ -72,6 +72,14 @@ static uint64_t set_seq;
 static proc_dir_entry *proc_root;
 kmem_cache *tarv_items_cache;
 kmem_cache *tarv_macs_cache;
+/*
+ * The index's records come from caches of their own: small kmalloc objects
+ * would cost ARCH_DMA_MINALIGN each, 128 bytes on a router's MIPS32 without
+ * coherent DMA.  Interface keys use the MAC keys' records.
+ */
+static kmem_cache *tarv_index_keys_cache;
+static kmem_cache *tarv_index_refs_cache;
+static_assert(sizeof(tarv_iface_key) <= sizeof(tarv_mac_key), "an interface key fits a key record");
 
 static const char tarv_proc_dir[] = "driver/tarv";
 static const char tarv_proc_sets[] = "sets";
@@ -186,12 +194,13 @@ tarv_index_key<Len> *tarv_index_find(tarv_index_key<Len> *index, const void *key
 
 /*
  * Files set under key.  Caller holds set_lock for writing.  Allocates, only
- * when the set does not list the key yet: the reference (kzalloc, GFP_ATOMIC),
- * then, for a key no set lists, the key record (kzalloc, GFP_ATOMIC) and, as
- * uthash adds it to the index, the index's table and bucket array when it
- * has none (two kzallocs) or a doubled bucket array when a chain grows too
- * long.  A failure leaves the index as it was, logs "tarv: OOM\n" as the
- * member tables' own out-of-memory path does, and returns -ENOMEM.
+ * when the set does not list the key yet: the reference (tarv_index_refs,
+ * GFP_ATOMIC), then, for a key no set lists, the key record
+ * (tarv_index_keys, GFP_ATOMIC) and, as uthash adds it to the index, the
+ * index's table and bucket array when it has none (two kzallocs, GFP_ATOMIC)
+ * or a doubled bucket array when a chain grows too long.  A failure leaves
+ * the index as it was, logs "tarv: OOM\n" as the member tables' own
+ * out-of-memory path does, and returns -ENOMEM.
  */
 template <unsigned int Len>
 int tarv_index_add(tarv_index_key<Len> *&index, tarv_set *set, const void *key)
@@ -206,22 +215,23 @@ int tarv_index_add(tarv_index_key<Len> *&index, tarv_set *set, const void *key)
 	if (k && (tarv_ref_link(&k->active, set) || tarv_ref_link(&k->inactive, set)))
 		return 0;
 
-	ref = static_cast<tarv_index_ref *>(tarv_pl_kzalloc(sizeof(*ref), TARV_PL_GFP_ATOMIC));
+	ref = static_cast<tarv_index_ref *>(tarv_pl_cache_alloc_atomic(tarv_index_refs_cache));
 	if (!ref)
 		goto oom;
 	ref->set = set;
 	if (!k) {
-		k = static_cast<tarv_index_key<Len> *>(tarv_pl_kzalloc(sizeof(*k), TARV_PL_GFP_ATOMIC));
+		k = static_cast<tarv_index_key<Len> *>(tarv_pl_cache_alloc_atomic(tarv_index_keys_cache));
 		if (!k) {
-			tarv_pl_kfree(ref);
+			tarv_pl_cache_free(tarv_index_refs_cache, ref);
 			goto oom;
 		}
+		__builtin_memset(k, 0, sizeof(*k));
 		__builtin_memcpy(k->key, key, Len);
 		HASH_ADD_BYHASHVALUE(hh, index, key, Len, hashv, k);
 		if (!k->hh.tbl) {
 			/* uthash has logged it. */
-			tarv_pl_kfree(k);
-			tarv_pl_kfree(ref);
+			tarv_pl_cache_free(tarv_index_keys_cache, k);
+			tarv_pl_cache_free(tarv_index_refs_cache, ref);
 			return -ENOMEM;
 		}
 	}
@@ -255,10 +265,10 @@ void tarv_index_remove(tarv_index_key<Len> *&index, const tarv_set *set, const v
 		return;
 	ref = *link;
 	*link = ref->next;
-	tarv_pl_kfree(ref);
+	tarv_pl_cache_free(tarv_index_refs_cache, ref);
 	if (!k->active && !k->inactive) {
 		HASH_DEL(index, k);
-		tarv_pl_kfree(k);
+		tarv_pl_cache_free(tarv_index_keys_cache, k);
 	}
 }
 
@@ -783,6 +793,10 @@ static void tarv_destroy_caches()
 	tarv_items_cache = nullptr;
 	tarv_pl_cache_destroy(tarv_macs_cache);
 	tarv_macs_cache = nullptr;
+	tarv_pl_cache_destroy(tarv_index_keys_cache);
+	tarv_index_keys_cache = nullptr;
+	tarv_pl_cache_destroy(tarv_index_refs_cache);
+	tarv_index_refs_cache = nullptr;
 }
 
 TARV_INIT int tarv_init_set()
@@ -797,6 +811,13 @@ TARV_INIT int tarv_init_set()
 		tarv_pl_cache_destroy(tarv_items_cache);
 		tarv_items_cache = nullptr;
 		tarv_pl_printk(TARV_KERN_EMERG "oom: macs slab failed\n");
+		return -1;
+	}
+	tarv_index_keys_cache = tarv_pl_cache_create("tarv_index_keys", sizeof(tarv_mac_key));
+	tarv_index_refs_cache = tarv_pl_cache_create("tarv_index_refs", sizeof(tarv_index_ref));
+	if (!tarv_index_keys_cache || !tarv_index_refs_cache) {
+		tarv_destroy_caches();
+		tarv_pl_printk(TARV_KERN_EMERG "oom: index slab failed\n");
 		return -1;
 	}
 	if (tarv_proc_init() < 0) {

@@ -117,11 +117,13 @@ public:
 	size_t mac_elements() const;
 	size_t nonempty_tables() const;
 	/*
-	 * Blocks of the module's device index: a reference per set and distinct
-	 * MAC or interface it lists, a record per distinct key over all sets, a
-	 * table and a bucket array per non-empty index (MACs, interfaces).
+	 * Records of the module's device index: a reference per set and
+	 * distinct MAC or interface it lists, a key record per distinct key
+	 * over all sets (caches tarv_index_refs and tarv_index_keys); and the
+	 * non-empty indexes (MACs, interfaces), a table and a bucket array each.
 	 */
-	size_t index_blocks() const;
+	size_t index_records() const;
+	size_t index_tables() const;
 
 	/* Log lines of the last start, stop or clock step. */
 	std::vector<LogLine> take_log();

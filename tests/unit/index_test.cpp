@@ -171,7 +171,10 @@ INSTANTIATE_TEST_SUITE_P(
 				 { [](Index &t) { return t.fill(1, TARV_ITEMS_APPS, { app }); }, true } } }),
 	[](const auto &info) { return std::string(info.param.name); });
 
-/* The index's blocks: a reference per set and key it lists, a record per key, a table and buckets per index. */
+size_t refs() { return sim::live_cache_objects("tarv_index_refs"); }
+size_t keys() { return sim::live_cache_objects("tarv_index_keys"); }
+
+/* A reference per set and key it lists, a key record per key, a table and buckets per index. */
 TEST_F(Index, OneReferencePerSetAndKeyAndNoAllocationForRepeats)
 {
 	const size_t set_blocks = 1 + 2 /* apps */;
@@ -179,17 +182,22 @@ TEST_F(Index, OneReferencePerSetAndKeyAndNoAllocationForRepeats)
 	EXPECT_EQ(sim::live_kzalloc_blocks(), set_blocks);
 
 	ASSERT_EQ(add_macs(1, { dev_mac }), 0);
-	EXPECT_EQ(sim::live_kzalloc_blocks(), set_blocks + 2 /* MAC table */ + 4 /* ref, key, index table, buckets */);
+	EXPECT_EQ(sim::live_kzalloc_blocks(), set_blocks + 2 /* MAC table */ + 2 /* index table, buckets */);
+	EXPECT_EQ(refs(), 1u);
+	EXPECT_EQ(keys(), 1u);
 
 	/* A key the set already lists allocates nothing beyond its element. */
 	const size_t before = sim::kzallocs().size();
 	ASSERT_EQ(add_macs(1, { dev_mac, dev_mac }), 0);
 	EXPECT_EQ(sim::kzallocs().size(), before);
+	EXPECT_EQ(refs(), 1u);
+	EXPECT_EQ(sim::live_cache_objects("tarv_macs"), 3u);
 
 	/* A second set under the same key: one more reference. */
 	ASSERT_EQ(deny_app(*this, 2), 0);
 	ASSERT_EQ(add_macs(2, { dev_mac }), 0);
-	EXPECT_EQ(sim::live_kzalloc_blocks(), 2 * set_blocks + 2 * 2 + 4 + 1);
+	EXPECT_EQ(refs(), 2u);
+	EXPECT_EQ(keys(), 1u);
 
 	/* Flag changes move references and allocate nothing, even when allocations fail. */
 	const size_t at_flips = sim::kzallocs().size();
@@ -199,12 +207,16 @@ TEST_F(Index, OneReferencePerSetAndKeyAndNoAllocationForRepeats)
 	EXPECT_EQ(flags(1, DENY), 0);
 	sim::fail_alloc(0);
 	EXPECT_EQ(sim::kzallocs().size(), at_flips);
+	EXPECT_EQ(refs(), 2u);
 	EXPECT_TRUE(blocked());
 
 	/* Removing the last element of a key takes its reference; the last reference takes the key. */
 	ASSERT_EQ(remove_macs(1, { dev_mac }), 0);
-	EXPECT_EQ(sim::live_kzalloc_blocks(), 2 * set_blocks + 2 + 4);
+	EXPECT_EQ(refs(), 1u);
+	EXPECT_EQ(keys(), 1u);
 	ASSERT_EQ(del(2), 0);
+	EXPECT_EQ(refs(), 0u);
+	EXPECT_EQ(keys(), 0u);
 	EXPECT_EQ(sim::live_kzalloc_blocks(), set_blocks);
 	for (const sim::kzalloc_record &r : sim::kzallocs()) {
 		EXPECT_EQ(r.flags & TARV_PL_GFP_ATOMIC, TARV_PL_GFP_ATOMIC);
@@ -214,15 +226,16 @@ TEST_F(Index, OneReferencePerSetAndKeyAndNoAllocationForRepeats)
 
 /*
  * Every allocation of the index failing in turn.  The first MAC of all
- * makes, in this order: its element (cache), the MAC table and its buckets,
- * then the index's reference, key record, table and buckets (kzalloc 3 to
- * 6).  A failure of any of the index's undoes the add: the element leaves
- * the table, which goes with it, "tarv: OOM" is logged, the result is
- * -ENOMEM, and a retry succeeds.
+ * makes, in this order: its element (cache 1), the MAC table and its
+ * buckets (kzalloc 1, 2), the index's reference and key record (cache 2,
+ * 3), the index's table and buckets (kzalloc 3, 4).  A failure of any of the
+ * index's undoes the add: the element leaves the table, which goes with it,
+ * "tarv: OOM" is logged, the result is -ENOMEM, and a retry succeeds.
  */
 struct index_oom_case {
 	const char *name;
-	unsigned nth;		/* kzalloc of the request that fails */
+	sim::counter which;
+	unsigned nth;		/* allocation of that kind in the request that fails */
 	bool iface;		/* interface table instead of MACs */
 	bool second_key;	/* the index exists; the request adds a second key */
 };
@@ -243,12 +256,14 @@ TEST_P(IndexOom, UndoesTheAddThatNeededIt)
 	const size_t elements = sim::live_cache_objects("tarv_items") + sim::live_cache_objects("tarv_macs");
 	sim::clear_log();
 
-	sim::fail_alloc(c.nth, sim::counter::kzalloc);
+	sim::fail_alloc(c.nth, c.which);
 	EXPECT_EQ(c.iface ? add_ifaces(1, { dev_iface }) : add_macs(1, { dev_mac }), -ENOMEM);
 	sim::fail_alloc(0);
 	EXPECT_EQ(listing(), before);
 	EXPECT_EQ(sim::live_kzalloc_blocks(), blocks);
 	EXPECT_EQ(sim::live_cache_objects("tarv_items") + sim::live_cache_objects("tarv_macs"), elements);
+	EXPECT_EQ(refs(), c.second_key ? 1u : 0u);
+	EXPECT_EQ(keys(), c.second_key ? 1u : 0u);
 	ASSERT_EQ(sim::log().size(), 1u);
 	EXPECT_EQ(sim::log()[0].level, sim::default_loglevel);
 	EXPECT_EQ(sim::log()[0].text, "tarv: OOM\n");
@@ -259,17 +274,17 @@ TEST_P(IndexOom, UndoesTheAddThatNeededIt)
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, IndexOom,
-			 ::testing::Values(index_oom_case{ "mac_reference", 3, false, false },
-					   index_oom_case{ "mac_key", 4, false, false },
-					   index_oom_case{ "mac_index_table", 5, false, false },
-					   index_oom_case{ "mac_index_buckets", 6, false, false },
-					   index_oom_case{ "mac_second_key_reference", 3, false, true },
-					   index_oom_case{ "mac_second_key_record", 4, false, true },
-					   index_oom_case{ "iface_reference", 3, true, false },
-					   index_oom_case{ "iface_key", 4, true, false },
-					   index_oom_case{ "iface_index_table", 5, true, false },
-					   index_oom_case{ "iface_index_buckets", 6, true, false },
-					   index_oom_case{ "iface_second_key_record", 4, true, true }),
+			 ::testing::Values(index_oom_case{ "mac_reference", sim::counter::cache, 2, false, false },
+					   index_oom_case{ "mac_key", sim::counter::cache, 3, false, false },
+					   index_oom_case{ "mac_index_table", sim::counter::kzalloc, 3, false, false },
+					   index_oom_case{ "mac_index_buckets", sim::counter::kzalloc, 4, false, false },
+					   index_oom_case{ "mac_second_key_reference", sim::counter::cache, 2, false, true },
+					   index_oom_case{ "mac_second_key_record", sim::counter::cache, 3, false, true },
+					   index_oom_case{ "iface_reference", sim::counter::cache, 2, true, false },
+					   index_oom_case{ "iface_key", sim::counter::cache, 3, true, false },
+					   index_oom_case{ "iface_index_table", sim::counter::kzalloc, 3, true, false },
+					   index_oom_case{ "iface_index_buckets", sim::counter::kzalloc, 4, true, false },
+					   index_oom_case{ "iface_second_key_record", sim::counter::cache, 3, true, true }),
 			 [](const auto &info) { return std::string(info.param.name); });
 
 /* A failure at the third value keeps the first two, indexed; the third is in neither. */
@@ -280,8 +295,8 @@ TEST_F(Index, FailureAtTheThirdValueKeepsTheFirstTwoIndexed)
 	ASSERT_EQ(add_macs(1, { { 2, 0, 0, 0, 0, 9 } }), 0);	/* table and index exist */
 	sim::clear_log();
 
-	/* Each new key: reference, key record. The third value's reference fails. */
-	sim::fail_alloc(5, sim::counter::kzalloc);
+	/* Each new key: element, reference, key record. The third value's reference fails. */
+	sim::fail_alloc(8, sim::counter::cache);
 	EXPECT_EQ(add_macs(1, { other_mac, dev_mac, third }), -ENOMEM);
 	sim::fail_alloc(0);
 	EXPECT_EQ(listing(), set_text(1, true, false, { app }, {}, {},

@@ -226,8 +226,9 @@ TEST_P(MemberOom, KeepsWhatWasAddedBeforeTheFailure)
 INSTANTIATE_TEST_SUITE_P(
 	Failures, MemberOom,
 	::testing::Values(oom_case{ "first_element", sim::counter::cache, 1, false, {}, false, false },
-			  oom_case{ "third_element", sim::counter::cache, 3, false, { 10, 20 }, false, false },
-			  /* The MAC request's fifth allocation is its first value's index record. */
+			  /* In the MAC request the third cache allocation is m2's reference. */
+			  oom_case{ "third_element", sim::counter::cache, 3, false, { 10, 20 }, false, true },
+			  /* The MAC request's fifth allocation is its first value's index key record. */
 			  oom_case{ "third_element_any", sim::counter::any, 5, false, { 10, 20 }, false, true },
 			  oom_case{ "table", sim::counter::kzalloc, 1, false, {}, true, true },
 			  oom_case{ "buckets", sim::counter::kzalloc, 2, false, {}, true, true },
@@ -304,8 +305,8 @@ TEST_F(MemberLookup, GrowthKeepsEveryElementFindableAndInOrder)
 	for (uint32_t v : values)
 		EXPECT_TRUE(listed(v)) << v;
 	EXPECT_FALSE(listed(values.back() + 1));
-	/* The set, two tables, and the MAC index: its table, buckets, key and reference. */
-	EXPECT_EQ(sim::live_kzalloc_blocks(), 1u + 2u + 2u + 4u);
+	/* The set, two tables, and the MAC index's table and buckets. */
+	EXPECT_EQ(sim::live_kzalloc_blocks(), 1u + 2u + 2u + 2u);
 }
 
 TEST_F(MemberLookup, FailedGrowthAtTheThirdValueKeepsTheTable)

@@ -36,7 +36,7 @@ TEST_F(SetRegistry, UpdateReplacesOnlyTheFlags)
 				     set_text(2, false, false, {}, {}, {}, {}));
 	/* The record still holds the first request's first word; the update allocated nothing. */
 	EXPECT_EQ(sim::kzallocs().size(), allocs.size() + 4 /* two tables of set 7 */ +
-						  4 /* MAC index: table, buckets, key, reference */ + 1 /* set 2 */);
+						  2 /* MAC index: table, buckets */ + 1 /* set 2 */);
 	tarv_set_req stored;
 	std::memcpy(&stored, record, sizeof(stored));
 	EXPECT_EQ(stored.version, TARV_VERSION);
@@ -88,7 +88,8 @@ TEST_F(SetRegistry, DeleteReturnsEveryElementOutsideTheLock)
 	for (const sim::event &e : sim::events()) {
 		if (e.kind == sim::ev::unlock_write)
 			unlocked = true;
-		if (e.kind == sim::ev::kfree && !unlocked) {
+		if (!unlocked && (e.kind == sim::ev::kfree ||
+				  (e.kind == sim::ev::cache_free && e.text.rfind("tarv_index_", 0) == 0))) {
 			EXPECT_EQ(e.lock, sim::hold::write);
 			index_frees++;
 			continue;
