@@ -3,7 +3,8 @@
 #   make check    install what is needed, then every test: header and command
 #                 numbers (x86_64, mipsel), unit tests of core, library and
 #                 tool, the tools cross-built for mipsel, module builds (x86_64,
-#                 mipsel, vendor form), DKMS, both VM suites, sanitizers, fuzzing,
+#                 mipsel, vendor form), DKMS, both VM suites, every VM suite on
+#                 Linux 4.9 (when a tarball is there), sanitizers, fuzzing,
 #                 the reference model, stress and a debug kernel
 #   make install  module, tarvctl, libtarv, headers, man page (DESTDIR, PREFIX)
 #   make demo     the module at work in a real kernel under QEMU
@@ -12,7 +13,7 @@
 
 ARCHES := x86_64 mipsel
 
-.PHONY: all check deps abi unit tools tools-mipsel modules vendor-check dkms-check install-check vm vm-reliability reliability reliability-long bench demo install clean
+.PHONY: all check deps abi unit tools tools-mipsel modules vendor-check dkms-check install-check vm vm-linux49 vm-reliability reliability reliability-long bench demo install clean
 
 all: modules
 
@@ -51,7 +52,23 @@ install-check: deps
 vm: deps
 	@for arch in $(ARCHES); do tests/vm/run-suites.sh $$arch || exit 1; done
 
-check: deps abi unit reliability tools-mipsel modules vendor-check dkms-check install-check vm vm-reliability
+# Every VM suite on Linux 4.9 malta, the router's kernel version, built from
+# a linux-4.9.337 tarball (scripts/linux49.sh: TARV_LINUX49=FILE, by default
+# ../shared/kernels/ beside the checkout).  Without a tarball it is skipped,
+# unless TARV_REQUIRE_LINUX49=1 (CI) makes that a failure.  The init suite
+# boots what `make install DESTDIR=...` stages, with init/tarv.init.in.
+vm-linux49: deps
+	@if scripts/linux49.sh --tarball >/dev/null 2>&1; then \
+		TARV_VM_KERNEL=linux49 tests/vm/run-suites.sh mipsel \
+			sets lifecycle flows tarvctl badinput stress unload init; \
+	elif [ "$${TARV_REQUIRE_LINUX49:-0}" = 1 ]; then \
+		scripts/linux49.sh --tarball >/dev/null; \
+		echo "tarv: the Linux 4.9 leg is required (TARV_REQUIRE_LINUX49=1)" >&2; exit 1; \
+	else \
+		echo "tarv: skipped the Linux 4.9 leg: $$(scripts/linux49.sh --tarball 2>&1 | sed 's/^linux49: //')"; \
+	fi
+
+check: deps abi unit reliability tools-mipsel modules vendor-check dkms-check install-check vm vm-linux49 vm-reliability
 	@echo "tarv: all checks passed"
 
 # In real kernels: malformed requests, stress with conntrack churn, unload

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0
 /*
- * tarv core benchmarks in user space: the real core on the lean benchmark
- * kernel (bench_platform.h), each figure beside its limit, the least work
- * the same job needs on the same tables:
+ * tarv core benchmarks in user space: the real core on the simulated
+ * kernel of sim/ in its lean mode (no checks, no event log, the slab's
+ * free lists), each figure beside its limit, the least work the same job
+ * needs on the same tables:
  *
  *  Eval*    policy evaluation of one flow (tarv_set_check) against the bare
  *           HASH_FINDs it has to make: MAC, interface, group, application
@@ -11,13 +12,14 @@
  *           EvalClear is EvalCore on flows found blocked, so that every
  *           evaluation clears the flag: the cost of changing a verdict (a
  *           compare-and-swap on the label word);
- *  Add*     adding values with TARV_IOC_SET_FILL requests of ten, per value,
- *           against slab allocation and HASH_ADD;
+ *  Add*     adding values with TARV_IOC_SET_FILL requests of ten through the
+ *           device's ioctl, per value, against slab allocation and HASH_ADD;
  *  Remove*  removing them with TARV_IOC_SET_REMOVE, per value, against
  *           HASH_FIND, HASH_DEL and slab free;
  *  List*    the listing text of one set of 100,000 members into a buffer
- *           that holds it, against a plain formatting loop over the same
- *           values into the same buffer; ListSeqRead is a whole first read
+ *           that holds it, against a plain formatting loop (the same
+ *           vsnprintf) over the same values into a buffer of the same size;
+ *           ListSeqRead is a whole first read
  *           as seq_file does it, from one page, doubling.
  *
  * After the runs the medians are paired and printed with their ratios and
@@ -36,7 +38,8 @@
 #include <string>
 #include <vector>
 
-#include "bench_platform.h"
+#include "format.h"
+#include "sim.h"
 #include "tarv_core.h"
 #include "tarv_uthash.h"
 
@@ -55,15 +58,22 @@ struct bench_mac {
 
 kmem_cache *items_cache;
 kmem_cache *macs_cache;
+file *device;
 
 void ensure_started()
 {
 	static bool started;
 
 	if (!started) {
-		bench::core_start();
-		items_cache = bench::cache_create("bench_items", sizeof(bench_item));
-		macs_cache = bench::cache_create("bench_macs", sizeof(bench_mac));
+		sim::reset();
+		sim::set_lean(true);
+		device = tarv_marking_init() == 0 ? sim::dev_open(TARV_MAJOR, 0) : nullptr;
+		items_cache = tarv_pl_cache_create("bench_items", sizeof(bench_item));
+		macs_cache = tarv_pl_cache_create("bench_macs", sizeof(bench_mac));
+		if (!device || !items_cache || !macs_cache) {
+			std::fprintf(stderr, "bench: starting the core failed\n");
+			std::abort();
+		}
 		started = true;
 	}
 }
@@ -93,6 +103,28 @@ void must(int ret, const char *what)
 		std::fprintf(stderr, "bench: %s failed with %d\n", what, ret);
 		std::abort();
 	}
+}
+
+file *open_listing()
+{
+	file *f = sim::proc_open("driver/tarv/sets");
+
+	if (!f) {
+		std::fprintf(stderr, "bench: opening the listing failed\n");
+		std::abort();
+	}
+	return f;
+}
+
+sim::seq_fill fill_listing(file *f, size_t first)
+{
+	const sim::seq_fill fill = sim::proc_fill(f, first);
+
+	if (!fill.text) {
+		std::fprintf(stderr, "bench: reading the listing failed\n");
+		std::abort();
+	}
+	return fill;
 }
 
 void core_fill(uint32_t id, uint32_t type, const std::vector<uint32_t> &values)
@@ -130,7 +162,7 @@ bench_item *limit_items(const std::vector<uint32_t> &values)
 	bench_item *head = nullptr;
 
 	for (uint32_t v : values) {
-		auto *el = static_cast<bench_item *>(bench::cache_alloc(items_cache));
+		auto *el = static_cast<bench_item *>(tarv_pl_cache_alloc_atomic(items_cache));
 		el->value = v;
 		HASH_ADD(hh, head, value, sizeof(el->value), el);
 	}
@@ -142,7 +174,7 @@ bench_mac *limit_macs(const std::vector<std::array<uint8_t, 6>> &macs)
 	bench_mac *head = nullptr;
 
 	for (const auto &m : macs) {
-		auto *el = static_cast<bench_mac *>(bench::cache_alloc(macs_cache));
+		auto *el = static_cast<bench_mac *>(tarv_pl_cache_alloc_atomic(macs_cache));
 		std::memcpy(el->mac, m.data(), TARV_MAC_LEN);
 		HASH_ADD(hh, head, mac, TARV_MAC_LEN, el);
 	}
@@ -156,7 +188,7 @@ void limit_free(T *&head, kmem_cache *cache)
 
 	HASH_ITER(hh, head, el, tmp) {
 		HASH_DEL(head, el);
-		bench::cache_free(cache, el);
+		tarv_pl_cache_free(cache, el);
 	}
 }
 
@@ -168,7 +200,7 @@ constexpr unsigned flow_pool = 1024;	/* flows evaluated in turn */
 struct eval_world {
 	int sets = -1;
 	int members = -1;
-	std::vector<nf_conn> flows;
+	std::vector<nf_conn *> flows;	/* conntrack entries */
 	struct tables {
 		bench_mac *macs;
 		bench_item *ifaces, *groups, *apps;
@@ -211,17 +243,22 @@ void eval_build(int nsets, int members)
 					limit_items(apps) });
 	}
 
-	world.flows.assign(flow_pool, nf_conn{});
-	for (nf_conn &ct : world.flows) {
+	world.flows.clear();
+	for (unsigned f = 0; f < flow_pool; f++) {
 		const uint32_t r = rng();
-		ct.has_label = ct.has_vrel = true;
-		ct.label.app = (rng() & 0x3fffffff) * 2 + 1;
-		ct.label.group = (rng() & 0x3fffffff) * 2 + 1;
-		ct.vrel.id = 1;
-		ct.vrel.iface = static_cast<int32_t>(rng() % n + 1);
+		kova_label label{};
+		vrel_entry vrel{};
+		label.app = (rng() & 0x3fffffff) * 2 + 1;
+		label.group = (rng() & 0x3fffffff) * 2 + 1;
+		vrel.id = 1;
+		vrel.iface = static_cast<int32_t>(rng() % n + 1);
 		const uint8_t mac[6] = { 0x02, 0x00, static_cast<uint8_t>(r >> 24), static_cast<uint8_t>(r >> 16),
 					 static_cast<uint8_t>(r >> 8), static_cast<uint8_t>(r) };
-		std::memcpy(ct.vrel.mac, mac, sizeof(mac));
+		std::memcpy(vrel.mac, mac, sizeof(mac));
+		const uint8_t client[4] = { 10, 0, static_cast<uint8_t>(f >> 8), static_cast<uint8_t>(f) };
+		const uint8_t server[4] = { 192, 0, 2, 1 };
+		const int id = sim::ct_add(sim::tuple4(6, client, 40000, server, 443), std::nullopt, label, vrel);
+		world.flows.push_back(&sim::ct(id));
 	}
 	world.sets = nsets;
 	world.members = members;
@@ -233,12 +270,12 @@ void EvalCore(benchmark::State &state)
 	unsigned i = 0;
 
 	for (auto _ : state) {
-		nf_conn &ct = world.flows[i++ & (flow_pool - 1)];
-		tarv_set_check(&ct, &ct.label);
+		nf_conn *ct = world.flows[i++ & (flow_pool - 1)];
+		tarv_set_check(ct, &ct->label);
 	}
 	unsigned blocked = 0;
-	for (const nf_conn &ct : world.flows)
-		blocked += (ct.label.flags & KOVA_F_BLOCKED) != 0;
+	for (const nf_conn *ct : world.flows)
+		blocked += (ct->label.flags & KOVA_F_BLOCKED) != 0;
 	if (blocked)
 		state.SkipWithError("a set blocked: the evaluation did not walk every set");
 }
@@ -249,12 +286,12 @@ void EvalClear(benchmark::State &state)
 	unsigned i = 0;
 
 	for (auto _ : state) {
-		nf_conn &ct = world.flows[i++ & (flow_pool - 1)];
-		ct.label.flags = static_cast<uint8_t>(ct.label.flags | KOVA_F_BLOCKED);
-		tarv_set_check(&ct, &ct.label);
+		nf_conn *ct = world.flows[i++ & (flow_pool - 1)];
+		ct->label.flags = static_cast<uint8_t>(ct->label.flags | KOVA_F_BLOCKED);
+		tarv_set_check(ct, &ct->label);
 	}
-	for (const nf_conn &ct : world.flows)
-		if (ct.label.flags & KOVA_F_BLOCKED)
+	for (const nf_conn *ct : world.flows)
+		if (ct->label.flags & KOVA_F_BLOCKED)
 			state.SkipWithError("a flow stayed blocked: the evaluation did not clear the flag");
 }
 
@@ -266,7 +303,7 @@ void EvalLimit(benchmark::State &state)
 	unsigned i = 0;
 
 	for (auto _ : state) {
-		const nf_conn &ct = world.flows[i++ & (flow_pool - 1)];
+		const nf_conn &ct = *world.flows[i++ & (flow_pool - 1)];
 		uintptr_t found = 0;
 
 		for (size_t s = 0; s < nsets; s++) {
@@ -359,12 +396,12 @@ void ChurnCore(benchmark::State &state)
 			const auto t0 = clock_type::now();
 			for (unsigned s = 0; s < churn.sets; s++)
 				for (const tarv_items_req &req : churn.reqs[s])
-					if (tarv_ioctl(nullptr, TARV_IOC_SET_FILL, reinterpret_cast<unsigned long>(&req)))
+					if (sim::dev_ioctl(device, TARV_IOC_SET_FILL, reinterpret_cast<unsigned long>(&req)))
 						state.SkipWithError("fill failed");
 			const auto t1 = clock_type::now();
 			for (unsigned s = 0; s < churn.sets; s++)
 				for (const tarv_items_req &req : churn.reqs[s])
-					if (tarv_ioctl(nullptr, TARV_IOC_SET_REMOVE, reinterpret_cast<unsigned long>(&req)))
+					if (sim::dev_ioctl(device, TARV_IOC_SET_REMOVE, reinterpret_cast<unsigned long>(&req)))
 						state.SkipWithError("remove failed");
 			const auto t2 = clock_type::now();
 			t += Add ? seconds(t0, t1) : seconds(t1, t2);
@@ -387,7 +424,7 @@ void ChurnLimit(benchmark::State &state)
 			for (unsigned s = 0; s < churn.sets; s++) {
 				bench_item *&head = churn.limit[s];
 				for (uint32_t v : churn.values[s]) {
-					auto *el = static_cast<bench_item *>(bench::cache_alloc(items_cache));
+					auto *el = static_cast<bench_item *>(tarv_pl_cache_alloc_atomic(items_cache));
 					el->value = v;
 					HASH_ADD(hh, head, value, sizeof(el->value), el);
 				}
@@ -400,7 +437,7 @@ void ChurnLimit(benchmark::State &state)
 					HASH_FIND(hh, head, &v, sizeof(v), el);
 					if (el) {
 						HASH_DEL(head, el);
-						bench::cache_free(items_cache, el);
+						tarv_pl_cache_free(items_cache, el);
 					}
 				}
 			}
@@ -421,8 +458,10 @@ constexpr uint32_t list_set = 0x20000;
 struct list_world {
 	bool built = false;
 	std::vector<uint32_t> values;
-	bench::listing *l = nullptr;
+	file *f = nullptr;	/* the listing, open */
+	sim::seq_fill fill{};	/* its last fill */
 	size_t fit = 0;		/* a buffer size that holds the text */
+	std::vector<char> limit_buf;	/* the limit's buffer, of that size */
 };
 
 list_world lw;
@@ -437,9 +476,10 @@ void list_build()
 		lw.values.push_back(rng() % 10000000);
 	must(set_create(list_set, 0), "create");
 	core_fill(list_set, TARV_ITEMS_APPS, lw.values);
-	lw.l = bench::listing_open();
-	bench::listing_build(lw.l, TARV_PL_PAGE_SIZE);
-	lw.fit = lw.l->size;
+	lw.f = open_listing();
+	lw.fill = fill_listing(lw.f, TARV_PL_PAGE_SIZE);
+	lw.fit = lw.fill.size;
+	lw.limit_buf.assign(lw.fit, 0);
 	lw.built = true;
 }
 
@@ -455,25 +495,25 @@ void ListCore(benchmark::State &state)
 	list_build();
 	list_check(state);
 	for (auto _ : state) {
-		bench::listing_build(lw.l, lw.fit);
-		benchmark::DoNotOptimize(lw.l->buf[0]);
+		lw.fill = fill_listing(lw.f, lw.fit);
+		benchmark::DoNotOptimize(lw.fill.text[0]);
 	}
-	state.counters["bytes"] = static_cast<double>(lw.l->count);
-	state.counters["shows"] = lw.l->shows;
+	state.counters["bytes"] = static_cast<double>(lw.fill.count);
+	state.counters["shows"] = lw.fill.runs;
 }
 
 void ListLimit(benchmark::State &state)
 {
 	list_build();
-	char *buf = lw.l->buf;
+	char *buf = lw.limit_buf.data();
 	const size_t size = lw.fit;
 	size_t pos = 0;
 
 	for (auto _ : state) {
-		pos = static_cast<size_t>(bench::ksnprintf(buf, size, "Set %u, %s, %s\n -> %s\n", list_set,
+		pos = static_cast<size_t>(sim::ksnprintf(buf, size, "Set %u, %s, %s\n -> %s\n", list_set,
 							   "allow", "active", "Applications"));
 		for (uint32_t v : lw.values)
-			pos += static_cast<size_t>(bench::ksnprintf(buf + pos, size - pos, "    %u\n", v));
+			pos += static_cast<size_t>(sim::ksnprintf(buf + pos, size - pos, "    %u\n", v));
 		benchmark::DoNotOptimize(buf[0]);
 	}
 	state.counters["bytes"] = static_cast<double>(pos);
@@ -484,11 +524,11 @@ void ListSeqRead(benchmark::State &state)
 	list_build();
 	list_check(state);
 	for (auto _ : state) {
-		bench::listing *l = bench::listing_open();
-		bench::listing_build(l, TARV_PL_PAGE_SIZE);
-		benchmark::DoNotOptimize(l->buf[0]);
-		state.counters["shows"] = l->shows;
-		bench::listing_close(l);
+		file *f = open_listing();
+		const sim::seq_fill fill = fill_listing(f, TARV_PL_PAGE_SIZE);
+		benchmark::DoNotOptimize(fill.text[0]);
+		state.counters["shows"] = fill.runs;
+		sim::proc_close(f);
 	}
 }
 
@@ -598,12 +638,10 @@ void print_memory()
 	for (uint32_t i = 0; i < list_members; i++)
 		values.push_back(rng() % 10000000);
 
-	bench::accounting(true);
-	const size_t slab0 = bench::slab_bytes(), kz0 = bench::kmalloc_bytes();
+	const size_t slab0 = sim::slab_bytes(), kz0 = sim::kmalloc_bytes();
 	must(set_create(id, 0), "create");
 	core_fill(id, TARV_ITEMS_APPS, values);
-	const size_t slab = bench::slab_bytes() - slab0, kz = bench::kmalloc_bytes() - kz0;
-	bench::accounting(false);
+	const size_t slab = sim::slab_bytes() - slab0, kz = sim::kmalloc_bytes() - kz0;
 
 	bench_item *head = limit_items(values);
 	const unsigned buckets = head->hh.tbl->num_buckets;
@@ -627,11 +665,11 @@ void print_memory()
 	std::printf("on MIPS32 (computed)                %6.1f bytes per member, element record %zu bytes, %.2f x\n",
 		    mips, mips_elem, mips / mips_elem);
 
-	bench::listing *l = bench::listing_open();
-	bench::listing_build(l, TARV_PL_PAGE_SIZE);
+	file *f = open_listing();
+	const sim::seq_fill fill = fill_listing(f, TARV_PL_PAGE_SIZE);
 	std::printf("listing: %zu bytes of text, seq_file buffer %zu bytes = %.1f bytes per member, %u show runs\n",
-		    l->count, l->size, static_cast<double>(l->size) / n, l->shows);
-	bench::listing_close(l);
+		    fill.count, fill.size, static_cast<double>(fill.size) / n, fill.runs);
+	sim::proc_close(f);
 	set_delete(id);
 }
 

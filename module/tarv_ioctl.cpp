@@ -167,9 +167,16 @@ void tarv_ioctl_set_ready(bool ready)
 	__atomic_store_n(&tarv_ready, ready, __ATOMIC_RELEASE);
 }
 
+static const tarv_pl_chrdev_ops tarv_chrdev_ops = {
+	tarv_open,
+	tarv_release,
+	tarv_ioctl,
+};
+
 TARV_INIT int tarv_init_ioctl()
 {
-	int ret = tarv_pl_register_chrdev(TARV_MAJOR, 0, TARV_MINORS, TARV_DEVICE_NAME);
+	int ret = tarv_pl_register_chrdev(TARV_MAJOR, 0, TARV_MINORS, TARV_DEVICE_NAME,
+					  &tarv_chrdev_ops);
 
 	if (ret < 0) {
 		tarv_pl_printk(TARV_KERN_ERR "unable to register %s", TARV_DEVICE_NAME);

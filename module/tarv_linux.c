@@ -53,9 +53,14 @@ static const struct file_operations tarv_ioctl_fops_ = {
 	.unlocked_ioctl	= tarv_ioctl,
 };
 
+/* The file operations are the static table above; ops hands over the same functions. */
 int tarv_pl_register_chrdev(unsigned int major, unsigned int first,
-			    unsigned int count, const char *name)
+			    unsigned int count, const char *name,
+			    const struct tarv_pl_chrdev_ops *ops)
 {
+	if (WARN_ON_ONCE(ops->open != tarv_open || ops->release != tarv_release ||
+			 ops->ioctl != tarv_ioctl))
+		return -EINVAL;
 	return __register_chrdev(major, first, count, name, &tarv_ioctl_fops_);
 }
 
@@ -88,10 +93,15 @@ struct proc_dir_entry *tarv_pl_proc_mkdir(const char *path)
 	return proc_mkdir(path, NULL);
 }
 
+/* The operations are the static fops_sets; open is the routine they name. */
 struct proc_dir_entry *tarv_pl_proc_create_sets(const char *name,
 						unsigned short mode,
-						struct proc_dir_entry *parent)
+						struct proc_dir_entry *parent,
+						int (*open)(struct inode *inode,
+							    struct file *file))
 {
+	if (WARN_ON_ONCE(open != tarv_proc_open_sets_))
+		return NULL;
 	return proc_create_data(name, mode, parent, &fops_sets, NULL);
 }
 

@@ -6,7 +6,9 @@
  * C++ and includes no kernel header; it reaches the kernel only through the
  * functions below.  Two implementations exist: tarv_linux.c with a
  * platform form (platform/kova.c: the conntrack extension's records and
- * calls) for real kernels, and sim/ for the user-space tests.  Kernel
+ * calls) for real kernels, and sim/ for the user-space tests and
+ * benchmarks.  A platform calls into the core only through module init and
+ * exit and the file operations the core hands it at registration.  Kernel
  * objects the core only passes around are declared here as incomplete
  * types under their kernel names.
  */
@@ -95,6 +97,13 @@ struct vrel_entry {
 
 int  tarv_marking_init(void);
 void tarv_marking_exit(void);
+
+/*
+ * The file operations.  The core hands them over when it registers the
+ * device and the listing, and a platform calls them only through what it
+ * was handed; they have names as well because the Linux layer's
+ * file_operations and proc_ops are static tables that must name them.
+ */
 int  tarv_open(struct inode *inode, struct file *file);
 int  tarv_release(struct inode *inode, struct file *file);
 long tarv_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
@@ -109,18 +118,27 @@ size_t tarv_pl_copy_from_user(void *dst, unsigned long uaddr, size_t size);
 
 /* --- Control device: registered with the module's file operations --- */
 
+struct tarv_pl_chrdev_ops {
+	int  (*open)(struct inode *inode, struct file *file);
+	int  (*release)(struct inode *inode, struct file *file);
+	long (*ioctl)(struct file *file, unsigned int cmd, unsigned long arg);
+};
+
 int  tarv_pl_register_chrdev(unsigned int major, unsigned int first,
-			     unsigned int count, const char *name);
+			     unsigned int count, const char *name,
+			     const struct tarv_pl_chrdev_ops *ops);
 void tarv_pl_unregister_chrdev(unsigned int major, unsigned int first,
 			       unsigned int count, const char *name);
 
 /* --- procfs and seq_file --- */
 
 struct proc_dir_entry *tarv_pl_proc_mkdir(const char *path);
-/* Creates the sets listing file with the module's listing operations. */
+/* Creates the sets listing file; open is its open routine (it calls single_open). */
 struct proc_dir_entry *tarv_pl_proc_create_sets(const char *name,
 						unsigned short mode,
-						struct proc_dir_entry *parent);
+						struct proc_dir_entry *parent,
+						int (*open)(struct inode *inode,
+							    struct file *file));
 void tarv_pl_remove_proc_entry(const char *name, struct proc_dir_entry *parent);
 int  tarv_pl_single_open(struct file *file,
 			 int (*show)(struct seq_file *m, void *v), void *data);

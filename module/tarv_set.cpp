@@ -767,7 +767,7 @@ TARV_INIT static int tarv_proc_init()
 		tarv_pl_printk(TARV_KERN_EMERG "unable to create /proc/%s", tarv_proc_dir);
 		return -1;
 	}
-	if (!tarv_pl_proc_create_sets(tarv_proc_sets, 0, proc_root)) {
+	if (!tarv_pl_proc_create_sets(tarv_proc_sets, 0, proc_root, tarv_proc_open_sets_)) {
 		tarv_pl_printk(TARV_KERN_EMERG "unable to create /proc/%s/%s",
 			       tarv_proc_dir, tarv_proc_sets);
 		tarv_pl_remove_proc_entry(tarv_proc_dir, nullptr);

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # make bench: every benchmark figure of tarv, each beside its limit.
-#  1. user space: the core on the lean benchmark kernel (bench/), optimised,
+#  1. user space: the core on the sim's lean mode (bench/), optimised,
 #     Google Benchmark, medians of repetitions, ratios against the targets;
 #  2. a real kernel (tests/vm/bench/): one boot per guest and clock, x86_64
 #     and mipsel, each under QEMU TCG (times) and under -icount shift=0

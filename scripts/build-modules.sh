@@ -6,8 +6,11 @@
 # two arches never meet and kbuild's own dependency tracking keeps rebuilds
 # incremental.
 #
-#   scripts/build-modules.sh x86_64|mipsel [--kernel debian|debug] [--src DIR] [--out DIR]
+#   scripts/build-modules.sh x86_64|mipsel [--kernel debian|debug|linux49] [--src DIR] [--out DIR]
 #     --kernel debug   the debug kernel of scripts/debug-kernel.sh (x86_64)
+#     --kernel linux49 the 4.9 kernel of scripts/linux49.sh (mipsel), which has
+#                      the platform built in: tarv in its kova form, no
+#                      test platform module (TESTPLAT_KO is empty)
 #     --src DIR        tarv's sources from DIR instead of module/
 #     --out DIR        build under DIR
 # Prints, for eval, the kernel's variables (KDIR, KERNEL_IMAGE, KRELEASE,
@@ -36,13 +39,16 @@ debian) kvars=$("$top/scripts/kernels.sh" "$arch") ;;
 debug)
 	[[ $arch == x86_64 ]] || { echo "build-modules: the debug kernel is x86_64 only" >&2; exit 2; }
 	kvars=$("$top/scripts/debug-kernel.sh") ;;
+linux49)
+	[[ $arch == mipsel ]] || { echo "build-modules: the 4.9 kernel is mipsel only" >&2; exit 2; }
+	kvars=$("$top/scripts/linux49.sh") ;;
 *) usage ;;
 esac
 eval "$kvars"
 if [[ -n $out ]]; then
 	:
-elif [[ $kernel == debug ]]; then
-	out=$top/build/$arch-debug/modules
+elif [[ $kernel != debian ]]; then
+	out=$top/build/$arch-$kernel/modules
 else
 	out=$top/build/$arch/modules
 fi
@@ -69,21 +75,27 @@ kmake() {
 	make -s -C "$KDIR" ARCH="$ARCH_MAKE" CROSS_COMPILE="$CROSS_COMPILE" -j"$(nproc)" "$@" >&2
 }
 
-link_tree "$top/tests/vm/testplat" "$out/testplat"
-kmake M="$out/testplat" modules
-
 link_tree "$src" "$out/tarv"
-# The testplat form: tarv's platform object comes from the test fixture.
 # modpost only warns of section mismatches (start code called after start);
 # here they fail the build.
-{ kmake M="$out/tarv" TARV_SRCROOT="$top" TARV_PLATFORM=testplat \
-	TARV_PLATFORM_SRC="$top/tests/vm/testplat/platform" \
-	KBUILD_EXTRA_SYMBOLS="$out/testplat/Module.symvers" modules; } 2>&1 | tee "$out/tarv.log" >&2
+if [[ $kernel == linux49 ]]; then
+	# The form the module's own detection picks for this tree.
+	{ kmake M="$out/tarv" TARV_SRCROOT="$top" modules; } 2>&1 | tee "$out/tarv.log" >&2
+	testplat_ko=
+else
+	# The testplat form: tarv's platform object comes from the test fixture.
+	link_tree "$top/tests/vm/testplat" "$out/testplat"
+	kmake M="$out/testplat" modules
+	{ kmake M="$out/tarv" TARV_SRCROOT="$top" TARV_PLATFORM=testplat \
+		TARV_PLATFORM_SRC="$top/tests/vm/testplat/platform" \
+		KBUILD_EXTRA_SYMBOLS="$out/testplat/Module.symvers" modules; } 2>&1 | tee "$out/tarv.log" >&2
+	testplat_ko=$out/testplat/tarv_testplat.ko
+fi
 if grep -qi 'section mismatch' "$out/tarv.log"; then
 	echo "build-modules: tarv.ko has a section mismatch (above)" >&2
 	exit 1
 fi
 
 printf '%s\n' "$kvars"
-echo "TESTPLAT_KO=$out/testplat/tarv_testplat.ko"
+echo "TESTPLAT_KO=$testplat_ko"
 echo "TARV_KO=$out/tarv/tarv.ko"

@@ -10,7 +10,10 @@
 # must hold in the final .config.  The tree is built in place under
 #   $TARV_CACHE/debug-kernel/<source version>-<fragment hash>/linux-source-6.1
 # (scripts/cache-dir.sh; TARV_DEBUG_KERNEL_CACHE=DIR names another place) and
-# reused while the key matches; older trees are removed.  KDIR is that tree: build modules with make -C "$KDIR" M=...
+# reused while the key matches.  Trees of other keys are removed once no run
+# has asked for them for 6 hours (a run in another checkout may still be
+# building modules against one, or booting its image).  KDIR is that tree:
+# build modules with make -C "$KDIR" M=...
 # TARV_DEBUG_KERNEL_JOBS=N sets make's -j (default: nproc).
 # The variables set below are printed by name through ${!v}.
 # shellcheck disable=SC2034
@@ -90,9 +93,20 @@ else
   fi
   date -u +%FT%TZ >"$STAMP"
   log "built in $(($(date +%s) - t0)) s"
-  # Trees of other keys only take disk space.
-  find "$CACHE" -mindepth 1 -maxdepth 1 -type d ! -name "$KEY" -exec rm -rf {} +
 fi
+# Every use is recorded (under the lock), so that a run with another key
+# removes only trees that no run has used lately.
+touch "$BASE/.used"
+for other in "$CACHE"/*/; do
+  other=${other%/}
+  [[ -d $other && ${other##*/} != "$KEY" ]] || continue
+  used=$other/.used
+  [[ -e $used ]] || used=$other
+  if [[ -n $(find "$used" -maxdepth 0 -mmin +360) ]]; then
+    log "removing $other (unused for 6 hours)"
+    rm -rf "$other"
+  fi
+done
 
 KDIR=$TREE
 KERNEL_IMAGE=$TREE/arch/x86/boot/bzImage

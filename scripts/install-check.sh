@@ -23,7 +23,7 @@ staged() { [ -d "$1" ] && (cd "$1" && find . \( -type f -o -type l \) | sed 's|^
 userspace=(usr/sbin/tarvctl usr/share/man/man8/tarvctl.8 usr/share/bash-completion/completions/tarvctl
 	   usr/share/doc/tarv/policy-format.md usr/include/tarv.h
 	   usr/lib/libtarv.a "usr/lib/libtarv.so.$(cat "$top/VERSION")" usr/lib/libtarv.so.0 usr/lib/libtarv.so
-	   usr/lib/pkgconfig/libtarv.pc)
+	   usr/lib/pkgconfig/libtarv.pc etc/init.d/tarv usr/lib/systemd/system/tarv.service)
 for h in "$top"/lib/include/libtarv/*.hpp; do userspace+=("usr/include/libtarv/$(basename "$h")"); done
 
 # 1. A stock kernel: refused before anything is installed.

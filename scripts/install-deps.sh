@@ -17,6 +17,8 @@ PKGS=(
   clang-14 libclang-rt-14-dev
   libbenchmark-dev libnetfilter-conntrack-dev
   linux-source-6.1 bc flex bison libelf-dev libssl-dev
+  # the Linux 4.9 test kernel's platform patch; systemd-analyze for tarv.service
+  patch systemd
 )
 # (busybox-static and conntrack are also fetched for the guest's arch by
 # tests/vm/harness/mkinitramfs.sh; the host copies serve manual use.)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs tarv: the module (kbuild's modules_install), tarvctl, its man page
 # and bash completion, include/tarv.h, libtarv's headers, static and shared
-# library and libtarv.pc.
+# library and libtarv.pc, and the boot integration: /etc/init.d/tarv for a
+# busybox-style init and tarv.service for systemd.
 #
 # The module is built in its kova form, for a router kernel carrying the flow
 # classification extension; everything is built before anything is
@@ -88,6 +89,11 @@ install_tools() {
 	install -D -m 0644 "$top/tools/tarvctl/tarvctl.bash-completion" \
 		"$root/share/bash-completion/completions/tarvctl"
 	install -D -m 0644 "$top/doc/policy-format.md" "$root/share/doc/tarv/policy-format.md"
+	# The boot integration calls tarvctl where it was just installed.
+	mkdir -p "$DESTDIR/etc/init.d"
+	sed "s|@SBINDIR@|$PREFIX/sbin|" "$top/init/tarv.init.in" > "$DESTDIR/etc/init.d/tarv"
+	chmod 0755 "$DESTDIR/etc/init.d/tarv"
+	install -D -m 0644 "$top/init/tarv.service" "$root/lib/systemd/system/tarv.service"
 	install -D -m 0644 "$top/include/tarv.h" "$root/include/tarv.h"
 	for h in "$top"/lib/include/libtarv/*.hpp; do
 		install -D -m 0644 "$h" "$root/include/libtarv/$(basename "$h")"

@@ -9,6 +9,9 @@
  * user address space with unmapped pages, seq_file's grow-and-retry reads,
  * chrdev and procfs registration, and a conntrack table with references,
  * labels, device records and an ordered log of what the core did to it.
+ * It calls the core only through what the core handed it: the file
+ * operations at device registration, the open routine of the listing.
+ * Each service is a file of its own (sim/parts.h lists them).
  *
  * Misuse of a kernel interface (double free, unlock without lock, a cache
  * destroyed with live objects, a sleeping call under set_lock, ...) is a
@@ -52,16 +55,17 @@ enum class hold { none, read, write };
 
 /* Kernel objects the core passes around as incomplete types. */
 struct nf_conn {
+	/* What an evaluation reads first, in one cache line. */
+	bool has_label;
+	bool has_vrel;
+	uint8_t ct_changed;
+	kova_label label;
+	vrel_entry vrel;
 	int id;
-	sim::ct_tuple tuplehash[2];	/* [0] original, [1] reply */
 	int use;			/* reference count; the table holds one */
 	bool hashed;			/* still in the table */
 	bool freed;			/* destroyed: any further use is a fault */
-	bool has_label;
-	kova_label label;
-	bool has_vrel;
-	vrel_entry vrel;
-	uint8_t ct_changed;
+	sim::ct_tuple tuplehash[2];	/* [0] original, [1] reply */
 };
 
 struct kmem_cache;
@@ -90,6 +94,17 @@ void set_fault_handler(std::function<void(const std::string &)> handler);
  */
 void set_concurrent_callers(bool on);
 
+/*
+ * Lean mode, for benchmarks of the core with one calling thread: the
+ * services do their work at the cost of the kernel's fast paths and check
+ * and record nothing (no events, no misuse checks of the lock, the slab or
+ * conntrack, no injected failures); slab caches created in it allocate
+ * from free lists, and user addresses are the caller's own pointers.  Set
+ * it after reset() and before the core starts (it is refused while kzalloc
+ * blocks are live); reset() ends it.
+ */
+void set_lean(bool on);
+
 /* --- Memory --- */
 
 enum class counter { any, cache, kzalloc };
@@ -114,6 +129,11 @@ struct kzalloc_record {
 	hold lock;		/* how the calling thread held set_lock */
 };
 std::vector<kzalloc_record> kzallocs();
+
+/* Live memory in kernel terms: slab objects at their word-aligned size,
+ * kzalloc blocks rounded up to kmalloc's size classes. */
+size_t slab_bytes();
+size_t kmalloc_bytes();
 
 /* --- set_lock --- */
 
@@ -169,7 +189,8 @@ void fail_register_chrdev(int err);
 void occupy_chrdev(unsigned int major, unsigned int first, unsigned int count,
 		   const std::string &name);
 
-/* Opens the node (major, minor); NULL with *err set when nothing serves it. */
+/* Opens the node (major, minor) through the file operations registered for
+ * it; NULL with *err set when nothing serves it or the open failed. */
 file *dev_open(unsigned int major, unsigned int minor, int *err = nullptr);
 long dev_ioctl(file *f, unsigned int cmd, unsigned long arg);
 int dev_close(file *f);
@@ -187,9 +208,22 @@ bool proc_exists(const std::string &path);
 void fail_proc_mkdir();
 void fail_proc_create();
 
+/* Opens a file through the open routine it was created with. */
 file *proc_open(const std::string &path, int *err = nullptr);
 /* One read(2) of up to n bytes. */
 std::string proc_read(file *f, size_t n);
+/*
+ * seq_read's fill of the buffer: the show routine into first bytes, then
+ * twice that, until the text fits; the reads that follow return this text.
+ * text is NULL when the file is no open listing or the show failed.
+ */
+struct seq_fill {
+	const char *text;
+	size_t count;		/* bytes of text */
+	size_t size;		/* the buffer that held it */
+	unsigned runs;		/* show routine runs of this fill */
+};
+seq_fill proc_fill(file *f, size_t first = TARV_PL_PAGE_SIZE);
 void proc_lseek0(file *f);
 int proc_close(file *f);
 /* How often the show routine ran for this open file. */

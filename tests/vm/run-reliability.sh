@@ -12,6 +12,12 @@
 #                 the debug one)
 #   badinput      every class of malformed request with its errno, nothing
 #                 changed; both kernels
+#   faults        the kernel's fault injection on the debug kernel: each
+#                 allocation of the set commands and of the module's start
+#                 failing in turn (model-checked results, log and listing;
+#                 nothing left after a failed load), flow commands with every
+#                 allocation failing, 3,000 random set commands with one
+#                 allocation in 7 failing, then unload and kmemleak
 #
 # Usage: tests/vm/run-reliability.sh [--stress-secs N] [--no-debug]
 #   --stress-secs N  stress duration (default 30; e.g. 600 for a long run)
@@ -30,7 +36,7 @@ while [[ $# -gt 0 ]]; do
   case $1 in
     --stress-secs) STRESS_SECS=${2:?}; shift 2 ;;
     --no-debug) DEBUG=0; shift ;;
-    -h|--help) sed -n '2,22p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,28p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run-reliability: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -56,7 +62,7 @@ run_kernel() {
 
 run_kernel debian badinput stress unload
 if [[ $DEBUG -eq 1 ]]; then
-  run_kernel debug sets lifecycle flows badinput stress unload
+  run_kernel debug sets lifecycle flows badinput stress unload faults
 fi
 
 # A part passes when every boot it names is listed as PASS.
@@ -89,6 +95,8 @@ if [[ $DEBUG -eq 1 ]]; then
     x86_64/stress x86_64-debug/stress
   part unload "1,000 sets at unload; both kernels" x86_64/unload x86_64-debug/unload
   part badinput "malformed requests; both kernels" x86_64/badinput x86_64-debug/badinput
+  part faults "failslab and fail_page_alloc: set commands, start, flows, 1-in-7 run; debug kernel" \
+    x86_64-debug/faults-sets x86_64-debug/faults-load
 else
   part stress "${STRESS_SECS} s, 4 classifiers, readers, conntrack churn; Debian kernel" x86_64/stress
   part unload "1,000 sets at unload; Debian kernel" x86_64/unload

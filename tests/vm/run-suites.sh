@@ -4,6 +4,9 @@
 # Usage: tests/vm/run-suites.sh x86_64|mipsel [SUITE...]
 #   suites: sets lifecycle flows labelflags tarvctl (default: these five)
 #           badinput stress unload (the reliability suites, by name only)
+#           init (TARV_VM_KERNEL=linux49 only: the boot integration, from a
+#           root that `make install DESTDIR=...` stages)
+#           faults (fault injection; debug kernel only)
 #
 # Builds the modules for the arch (tarv_testplat, tarv against it,
 # tarv_blocker) and the static guest programs, makes one initramfs with the
@@ -20,6 +23,14 @@
 # boot ends with a kmemleak scan (suites/leakcheck.sh), and the output goes to
 # build/suites/x86_64-debug/.  TARV_STRESS_SECS=N runs the stress suite for N
 # seconds (default 30).
+# TARV_VM_KERNEL=linux49 (mipsel only) boots Linux 4.9.337 built from a
+# tarball by scripts/linux49.sh (TARV_LINUX49 names it), the router's kernel
+# version, with the test platform and conntrack built in: tarv is built in
+# its kova form and no platform module is loaded; output in
+# build/suites/mipsel-linux49/ (TARV_LINUX49_DECLS=header: the kernel whose
+# nf_conntrack.h declares the platform, in build/suites/mipsel-linux49-header/).
+# TARV_VM_SMP=N boots N CPUs instead of the arch's default (mipsel: 1; see
+# harness/run-vm.sh for what more than one takes there).
 set -euo pipefail
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -38,8 +49,12 @@ BOOTS=()
 for s in "${SUITES[@]}"; do
   case $s in
     lifecycle) BOOTS+=(lifecycle-chrdev lifecycle-proc:allow-warn) ;;
-    sets|flows|labelflags|tarvctl|badinput|stress|unload) BOOTS+=("$s") ;;
-    *) echo "run-suites: unknown suite $s (sets, lifecycle, flows, labelflags, tarvctl, badinput, stress, unload)" >&2; exit 2 ;;
+    sets|flows|labelflags|tarvctl|badinput|stress|unload|init) BOOTS+=("$s") ;;
+    faults)
+      [[ ${TARV_VM_KERNEL:-debian} == debug ]] ||
+        { echo "run-suites: faults needs the debug kernel's fault injection (TARV_VM_KERNEL=debug)" >&2; exit 2; }
+      BOOTS+=(faults-sets faults-load) ;;
+    *) echo "run-suites: unknown suite $s (sets, lifecycle, flows, labelflags, tarvctl, badinput, stress, unload, init, faults)" >&2; exit 2 ;;
   esac
 done
 
@@ -49,13 +64,25 @@ case $KERNEL_KIND in
   debug)
     [[ $ARCH == x86_64 ]] || { echo "run-suites: the debug kernel is x86_64 only" >&2; exit 2; }
     OUT_NAME=$ARCH-debug ;;
-  *) echo "run-suites: TARV_VM_KERNEL must be debian or debug" >&2; exit 2 ;;
+  linux49)
+    [[ $ARCH == mipsel ]] || { echo "run-suites: the 4.9 kernel is mipsel only" >&2; exit 2; }
+    OUT_NAME=$ARCH-linux49
+    # The variant with the platform's declarations in nf_conntrack.h apart.
+    [[ ${TARV_LINUX49_DECLS:-none} == none ]] || OUT_NAME+=-$TARV_LINUX49_DECLS ;;
+  *) echo "run-suites: TARV_VM_KERNEL must be debian, debug or linux49" >&2; exit 2 ;;
 esac
+if [[ " ${SUITES[*]} " == *" init "* && $KERNEL_KIND != linux49 ]]; then
+  echo "run-suites: the init suite needs the kova form: TARV_VM_KERNEL=linux49" >&2
+  exit 2
+fi
 STRESS_SECS=${TARV_STRESS_SECS:-30}
+SMP=${TARV_VM_SMP:-}
+[[ -z $SMP || $SMP =~ ^[1-9][0-9]*$ ]] || { echo "run-suites: TARV_VM_SMP wants a number of CPUs" >&2; exit 2; }
 [[ $STRESS_SECS =~ ^[0-9]+$ ]] || { echo "run-suites: TARV_STRESS_SECS wants whole seconds" >&2; exit 2; }
 OUT=${TARV_SUITES_OUT:-$REPO/build/suites}/$OUT_NAME
 MODULE_SRC=${TARV_MODULE_SRC:-$REPO/module}
 mkdir -p "$OUT/logs"
+OUT=$(cd "$OUT" && pwd)	# kbuild's M= wants an absolute path
 now() { date +%s%N; }
 secs() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", (b - a) / 1e9 }'; }
 log() { echo "run-suites[$OUT_NAME]: $*" >&2; }
@@ -88,6 +115,11 @@ if [[ $KERNEL_KIND == debug ]]; then
   # KASAN, SLUB debugging and lockdep make the guest slow.
   VM_EXTRA=(--kernel "$KERNEL_IMAGE" --mem 1G)
   BOOT_TIMEOUT=900
+elif [[ $KERNEL_KIND == linux49 ]]; then
+  INITRAMFS_KMODS=()
+  SUITE_CMD='sh /opt/tarv/suites/boot.sh'
+  VM_EXTRA=(--kernel "$KERNEL_IMAGE")
+  BOOT_TIMEOUT=180
 else
   INITRAMFS_KMODS=(--kmod nf_conntrack --kmod nf_conntrack_netlink)
   SUITE_CMD='sh /opt/tarv/suites/boot.sh'
@@ -106,15 +138,37 @@ eval "$tools"
 cp "$TARVCTL" "$OUT/guest/tarvctl"
 log "kernel tree, modules and guest programs ready in $(secs "$t0" "$(now)") s"
 
+# The init suite boots what `make install` stages for a firmware image.
+IMAGE_FILES=()
+if [[ " ${SUITES[*]} " == *" init "* ]]; then
+  t0=$(now)
+  stage=$OUT/image
+  rm -rf "$stage"
+  build "the staged install" env DESTDIR="$stage" PREFIX=/usr KDIR="$KDIR" ARCH="$ARCH_MAKE" \
+    CROSS_COMPILE="$CROSS_COMPILE" TOOLS_BUILD_DIR="$REPO/build/$ARCH-tools" make -s -C "$REPO" install
+  [[ -x $stage/etc/init.d/tarv ]] || { log "make install staged no /etc/init.d/tarv"; exit 1; }
+  # The guest has no systemd: the unit is checked here, against the image.
+  if ! unit_report=$(systemd-analyze verify --man=no --root="$stage" /usr/lib/systemd/system/tarv.service 2>&1) ||
+     [[ -n $unit_report ]]; then
+    log "tarv.service does not verify: $unit_report"
+    exit 1
+  fi
+  IMAGE_FILES=(--file "$stage/usr/sbin/tarvctl:/usr/sbin/tarvctl"
+               --file "$stage/etc/init.d:/etc/init.d"
+               --file "$stage/lib/modules/$KRELEASE:/lib/modules/$KRELEASE")
+  log "install staged in $(secs "$t0" "$(now)") s"
+fi
+
 t0=$(now)
 IMG=$OUT/suites.cpio.gz
 "$REPO/tests/vm/harness/mkinitramfs.sh" --arch "$ARCH" -o "$IMG" \
   ${INITRAMFS_KMODS[@]+"${INITRAMFS_KMODS[@]}"} --conntrack \
   --file "$OUT/guest:/opt/tarv/bin" \
-  --file "$TESTPLAT_KO:/opt/tarv/tarv_testplat.ko" \
+  ${TESTPLAT_KO:+--file "$TESTPLAT_KO:/opt/tarv/tarv_testplat.ko"} \
   --file "$TARV_KO:/opt/tarv/tarv.ko" \
   --file "$OUT/kmod/tarv_blocker.ko:/opt/tarv/tarv_blocker.ko" \
   --file "$REPO/tests/vm/suites:/opt/tarv/suites" \
+  ${IMAGE_FILES[@]+"${IMAGE_FILES[@]}"} \
   --suite "$SUITE_CMD" >/dev/null 2>>"$OUT/build.log" ||
   { tail -n 20 "$OUT/build.log" >&2; log "mkinitramfs failed"; exit 1; }
 log "initramfs built in $(secs "$t0" "$(now)") s"
@@ -127,6 +181,7 @@ for b in "${BOOTS[@]}"; do
   vmargs=(--append "tarv_boot=$name tarv_stress_secs=$STRESS_SECS" --timeout "$timeout"
           --log "$OUT/logs/$name.log" ${VM_EXTRA[@]+"${VM_EXTRA[@]}"})
   [[ $b == *:allow-warn ]] && vmargs+=(--allow-warn)
+  [[ -n $SMP ]] && vmargs+=(--smp "$SMP")
   t0=$(now)
   rc=0
   "$REPO/tests/vm/harness/run-vm.sh" "$ARCH" "$IMG" "${vmargs[@]}" >"$OUT/logs/$name.out" 2>&1 || rc=$?

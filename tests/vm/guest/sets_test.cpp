@@ -601,11 +601,13 @@ void check_large_listing(int fd)
 {
 	listing_model m;
 	uint32_t v = 4000000000u;
+	/* As many pages of text with 16 KiB pages (4.9 malta) as with 4 KiB. */
+	const int scale = page > 4096 ? static_cast<int>(page / 4096) : 1;
 	for (uint32_t sid : { 100u, 4294967295u }) {
 		TV_CHECK_EQ(set_create(fd, sid, sid == 100 ? TARV_SET_DENY : TARV_SET_INACTIVE), 0);
 		m.create(sid, sid == 100 ? TARV_SET_DENY : TARV_SET_INACTIVE);
 		for (uint32_t type : { TARV_ITEMS_APPS, TARV_ITEMS_GROUPS, TARV_ITEMS_IFACES }) {
-			for (int req = 0; req < 15; req++) {
+			for (int req = 0; req < 15 * scale; req++) {
 				std::vector<uint32_t> ids;
 				for (int i = 0; i < TARV_MAX_ITEMS; i++)
 					ids.push_back(v++);
@@ -614,7 +616,7 @@ void check_large_listing(int fd)
 				m.fill(sid, type, ids);
 			}
 		}
-		for (int req = 0; req < 10; req++) {
+		for (int req = 0; req < 10 * scale; req++) {
 			std::vector<mac_addr> macs;
 			for (uint8_t i = 0; i < TARV_MAX_MACS; i++)
 				macs.push_back(mac_addr{ 0xa0, 0x0b, static_cast<uint8_t>(sid), 0x00,

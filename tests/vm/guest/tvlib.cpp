@@ -263,6 +263,8 @@ long set_macs_remove(int fd, uint32_t set_id, const std::vector<mac_addr> &macs)
 
 int load_module(const std::string &path, const std::string &params)
 {
+	if (path == builtin_platform)
+		return access(testplat_dev, F_OK) == 0 ? 0 : -ENOENT;
 	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
 	if (fd < 0)
 		return -errno;
@@ -274,6 +276,8 @@ int load_module(const std::string &path, const std::string &params)
 
 int unload_module(const std::string &name)
 {
+	if (name == "tarv_testplat" && !module_listed(name) && access(testplat_dev, F_OK) == 0)
+		return 0;	/* built into the kernel */
 	long r = syscall(SYS_delete_module, name.c_str(), O_NONBLOCK);
 	return r < 0 ? -errno : 0;
 }

@@ -139,9 +139,14 @@ long set_macs_remove(int fd, uint32_t set_id, const std::vector<mac_addr> &macs)
 /* ------------------------------------------------------------------------ */
 /* Modules                                                                  */
 
-/* One finit_module(2) call: 0 or -errno. */
+/* The test platform's path where the kernel has the platform built in. */
+constexpr const char *builtin_platform = "-";
+
+/* One finit_module(2) call: 0 or -errno.  builtin_platform loads nothing:
+ * 0 when the built-in platform's control device exists. */
 int load_module(const std::string &path, const std::string &params = "");
-/* delete_module(2) with O_NONBLOCK: 0 or -errno. */
+/* delete_module(2) with O_NONBLOCK: 0 or -errno; 0 for a built-in
+ * tarv_testplat. */
 int unload_module(const std::string &name);
 bool module_listed(const std::string &name);
 

@@ -251,6 +251,10 @@ mount -t tmpfs tmpfs /run
 # Without a /dev/console in the archive the kernel gave us no stdio.
 exec </dev/console >/dev/console 2>&1
 ip link set lo up
+# busybox modinfo opens the running kernel's modules.dep even when given a
+# path; a kernel with everything built in ships none.
+mkdir -p "/lib/modules/$(uname -r)"
+[ -e "/lib/modules/$(uname -r)/modules.dep" ] || : >"/lib/modules/$(uname -r)/modules.dep"
 . /etc/tarv/env
 export TARV_ARCH
 echo "TARV-VM: kernel $(uname -r), $(grep -c ^processor /proc/cpuinfo) cpu(s)"

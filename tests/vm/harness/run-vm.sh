@@ -69,6 +69,7 @@ fi
 if [[ $ALLOW_WARN -eq 1 ]]; then PANIC_ON_WARN=0; else PANIC_ON_WARN=1; fi
 # loglevel=7 sends every kernel message to the console, so warnings and the
 # module's own messages land in the log this script judges.
+ACCEL=tcg
 CMDLINE="console=ttyS0 panic_on_warn=$PANIC_ON_WARN panic=-1 oops=panic slab_nomerge quiet loglevel=7"
 case $ARCH in
   x86_64)
@@ -79,6 +80,14 @@ case $ARCH in
     # The vmlinuz is an ELF that QEMU's malta loader takes directly.
     # Debian's malta kernel has no HIGHMEM, so it uses 256 MiB whatever -m says.
     QEMU=(qemu-system-mipsel -M malta -cpu 34Kf -smp "${SMP:-1}" -m "${MEM:-256M}")
+    if [[ ${SMP:-1} -gt 1 ]]; then
+      # Multi-threaded TCG loses the 4.9 kernel's second CPU early in most
+      # boots (the guest stops, QEMU idles): one thread runs both.  TCG then
+      # starves each CPU in turn and RCU reports self-detected stalls with
+      # stack dumps, which are no faults here.
+      ACCEL=tcg,thread=single
+      CMDLINE+=" rcupdate.rcu_cpu_stall_suppress=1"
+    fi
     ;;
   *) echo "run-vm: ARCH must be x86_64 or mipsel" >&2; exit 2 ;;
 esac
@@ -94,7 +103,7 @@ mkdir -p "$(dirname "$LOG")"
 
 # -accel tcg: /dev/kvm exists here but does not boot kernels usefully.
 # -no-reboot: panic=-1 reboots at once, which then ends QEMU.
-QEMU+=(-accel tcg -nodefaults -no-user-config -display none -monitor none
+QEMU+=(-accel "$ACCEL" -nodefaults -no-user-config -display none -monitor none
        -nic none -no-reboot
        -chardev "stdio,id=con,signal=off,logfile=$LOG"
        -serial chardev:con

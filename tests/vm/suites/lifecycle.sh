@@ -5,7 +5,10 @@
 #                         on the duplicate name, so the boot allows one warning
 set -u
 T=/opt/tarv
+# The test platform: built into the kernel when its device is there at boot.
+TP=$T/tarv_testplat.ko
+[ -e /dev/tarv_testplat ] && TP=-
 rm -f /dev/tarv0
 mknod /dev/tarv0 c 239 0 || exit 1
-exec "$T/bin/lifecycle_test" "${1:?chrdev or proc}" "$T/tarv_testplat.ko" "$T/tarv.ko" \
+exec "$T/bin/lifecycle_test" "${1:?chrdev or proc}" "$TP" "$T/tarv.ko" \
 	"$T/tarv_blocker.ko" /dev/tarv0

@@ -23,7 +23,10 @@ expect() {
 contains() { case $1 in *"$2"*) ok ;; *) bad "$3: '$2' not in '$1'" ;; esac; }
 same() { if [ "$1" = "$2" ]; then ok; else bad "$3"; printf '%s\n--- wanted ---\n%s\n' "$1" "$2"; fi; }
 
-insmod "$T/tarv_testplat.ko" || exit 1
+# The test platform: built into the kernel when its device is there at boot.
+builtin_platform=0
+[ -e /dev/tarv_testplat ] && builtin_platform=1
+[ "$builtin_platform" -eq 1 ] || insmod "$T/tarv_testplat.ko" || exit 1
 insmod "$T/tarv.ko" || exit 1
 mknod -m 0600 /dev/tarv c 239 0 || exit 1
 
@@ -140,6 +143,6 @@ expect 0 "a root-only node" -- tarvctl reeval
 same "$err" "" "no warning for a root-only node"
 
 rmmod tarv || bad "rmmod tarv"
-rmmod tarv_testplat || bad "rmmod tarv_testplat"
+[ "$builtin_platform" -eq 1 ] || rmmod tarv_testplat || bad "rmmod tarv_testplat"
 echo "$pass passed, $fail failed"
 [ "$fail" -eq 0 ]
