@@ -110,6 +110,13 @@ void tarv_pl_remove_proc_entry(const char *name, struct proc_dir_entry *parent)
 	remove_proc_entry(name, parent);
 }
 
+int tarv_pl_single_open_size(struct file *file,
+			     int (*show)(struct seq_file *m, void *v), void *data,
+			     size_t size)
+{
+	return single_open_size(file, show, data, size);
+}
+
 int tarv_pl_single_open(struct file *file,
 			int (*show)(struct seq_file *m, void *v), void *data)
 {

@@ -142,6 +142,13 @@ struct proc_dir_entry *tarv_pl_proc_create_sets(const char *name,
 void tarv_pl_remove_proc_entry(const char *name, struct proc_dir_entry *parent);
 int  tarv_pl_single_open(struct file *file,
 			 int (*show)(struct seq_file *m, void *v), void *data);
+/*
+ * single_open_size: single_open with a first buffer of size bytes (at least
+ * a page) instead of one page; may sleep, so never under set_lock.
+ */
+int  tarv_pl_single_open_size(struct file *file,
+			      int (*show)(struct seq_file *m, void *v), void *data,
+			      size_t size);
 void tarv_pl_seq_printf(struct seq_file *m, const char *fmt, ...)
 	TARV_PL_PRINTF(2, 3);
 void tarv_pl_seq_puts(struct seq_file *m, const char *s);

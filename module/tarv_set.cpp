@@ -755,9 +755,71 @@ static int tarv_proc_show_sets_(seq_file *m, void *)
 	return 0;
 }
 
+namespace {
+
+constexpr size_t tarv_text_len(const char *s)
+{
+	size_t n = 0;
+	while (s[n])
+		n++;
+	return n;
+}
+
+/* The longest lines the show routine prints, from the texts it prints them with. */
+constexpr size_t tarv_set_line_max = tarv_text_len("Set 4294967295, allow, inactive\n");
+constexpr size_t tarv_sections_len = tarv_text_len(" -> Applications\n\n -> Groups\n\n"
+						   " -> Interfaces\n\n -> MACs\n\n");
+constexpr size_t tarv_id_line_max = tarv_text_len("    4294967295\n");
+constexpr size_t tarv_mac_line_len = tarv_text_len("    00:00:00:00:00:00\n");
+
+template <typename T>
+size_t tarv_table_count(const T *head)
+{
+	return head ? head->hh.tbl->num_items : 0;
+}
+
+/*
+ * At least the length of the listing now, from the counts the tables keep:
+ * every set line and id at its longest, so that no element is visited.
+ */
+size_t tarv_listing_bound()
+{
+	tarv_read_guard guard(&set_lock);
+	size_t len = 0;
+
+	tarv_find_set([&len](const tarv_set *set) {
+		len += tarv_set_line_max + tarv_sections_len +
+		       tarv_id_line_max * (tarv_table_count(set->apps) + tarv_table_count(set->groups) +
+					   tarv_table_count(set->ifaces)) +
+		       tarv_mac_line_len * tarv_table_count(set->macs);
+		return false;
+	});
+	return len;
+}
+
+} // namespace
+
+/*
+ * single_open_size rather than single_open: the first buffer holds the
+ * whole text as the sets are at open (seq_file needs one byte to spare), so
+ * the show routine normally runs once, instead of once per doubling from a
+ * page.  A set command between open and read may make the text longer; the
+ * seq_file layer then doubles the buffer and calls the routine again, which
+ * builds the complete text anew under one read-side hold as always.  The
+ * buffer is allocated after the lock is released (it may sleep); when so
+ * large a buffer cannot be had, the listing starts from a page as before.
+ */
 extern "C" int tarv_proc_open_sets_(struct inode *, struct file *file)
 {
-	return tarv_pl_single_open(file, tarv_proc_show_sets_, nullptr);
+	const size_t bound = tarv_listing_bound() + 1;
+	int ret;
+
+	if (bound <= TARV_PL_PAGE_SIZE)
+		return tarv_pl_single_open_size(file, tarv_proc_show_sets_, nullptr, TARV_PL_PAGE_SIZE);
+	ret = tarv_pl_single_open_size(file, tarv_proc_show_sets_, nullptr, bound);
+	if (ret == -ENOMEM)
+		ret = tarv_pl_single_open(file, tarv_proc_show_sets_, nullptr);
+	return ret;
 }
 
 TARV_INIT static int tarv_proc_init()
