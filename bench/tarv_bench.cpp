@@ -19,8 +19,10 @@
  *  List*    the listing text of one set of 100,000 members into a buffer
  *           that holds it, against a plain formatting loop (the same
  *           vsnprintf) over the same values into a buffer of the same size;
- *           ListSeqRead is a whole first read
- *           as seq_file does it, from one page, doubling.
+ *           ListSeqRead is an open and a whole first read as seq_file
+ *           does it, from the buffer the open sized (doubling if short);
+ *  EvalCurve evaluation with 1 to 1,024 active sets of 10 members a table,
+ *           the flow's device listed by every set or by the last only.
  *
  * After the runs the medians are paired and printed with their ratios and
  * targets, followed by the memory figures.  No figure is asserted.
@@ -200,6 +202,7 @@ constexpr unsigned flow_pool = 1024;	/* flows evaluated in turn */
 struct eval_world {
 	int sets = -1;
 	int members = -1;
+	int all = -1;			/* every set lists the flows' interfaces, or only the last */
 	std::vector<nf_conn *> flows;	/* conntrack entries */
 	struct tables {
 		bench_mac *macs;
@@ -212,10 +215,10 @@ eval_world world;
 
 void eval_teardown();
 
-void eval_build(int nsets, int members)
+void eval_build(int nsets, int members, int all = 1)
 {
 	ensure_started();
-	if (world.sets == nsets && world.members == members)
+	if (world.sets == nsets && world.members == members && world.all == all)
 		return;
 	eval_teardown();
 
@@ -226,7 +229,8 @@ void eval_build(int nsets, int members)
 		std::vector<std::array<uint8_t, 6>> macs(n);
 
 		for (uint32_t i = 0; i < n; i++) {
-			ifaces[i] = i + 1;			/* every flow's interface is listed */
+			/* Every flow's interface is listed: in every set, or in the last one only. */
+			ifaces[i] = all || s == nsets - 1 ? i + 1 : i + 1 + 1000000;
 			groups[i] = (rng() & 0x3fffffff) * 2;	/* even: flows' are odd */
 			apps[i] = (rng() & 0x3fffffff) * 2;
 			const uint32_t r = rng();
@@ -262,6 +266,7 @@ void eval_build(int nsets, int members)
 	}
 	world.sets = nsets;
 	world.members = members;
+	world.all = all;
 }
 
 void EvalCore(benchmark::State &state)
@@ -278,6 +283,21 @@ void EvalCore(benchmark::State &state)
 		blocked += (ct->label.flags & KOVA_F_BLOCKED) != 0;
 	if (blocked)
 		state.SkipWithError("a set blocked: the evaluation did not walk every set");
+}
+
+/* The curve: 10 members a table, the flow's device listed by every set or by one. */
+void EvalCurve(benchmark::State &state)
+{
+	eval_build(static_cast<int>(state.range(0)), 10, static_cast<int>(state.range(1)));
+	unsigned i = 0;
+
+	for (auto _ : state) {
+		nf_conn *ct = world.flows[i++ & (flow_pool - 1)];
+		tarv_set_check(ct, &ct->label);
+	}
+	for (const nf_conn *ct : world.flows)
+		if (ct->label.flags & KOVA_F_BLOCKED)
+			state.SkipWithError("a set blocked: the evaluation did not walk every applicable set");
 }
 
 void EvalClear(benchmark::State &state)
@@ -525,7 +545,7 @@ void ListSeqRead(benchmark::State &state)
 	list_check(state);
 	for (auto _ : state) {
 		file *f = open_listing();
-		const sim::seq_fill fill = fill_listing(f, TARV_PL_PAGE_SIZE);
+		const sim::seq_fill fill = fill_listing(f, 0);	/* the buffer the open sized */
 		benchmark::DoNotOptimize(fill.text[0]);
 		state.counters["shows"] = fill.runs;
 		sim::proc_close(f);
@@ -624,7 +644,19 @@ void print_summary()
 			   "RemoveCore/" + args, "RemoveLimit/" + args, 1.5);
 	}
 	print_pair("3 listing text, 100000 members", "ListCore/", "ListLimit/", 1.5);
-	print_pair("3 first read via seq_file from one page", "ListSeqRead/", "ListLimit/", 0);
+	print_pair("3 open and first read via seq_file", "ListSeqRead/", "ListLimit/", 0);
+
+	std::printf("\n== evaluation curve: 10 members a table, ns (tarv_set_check)\n");
+	std::printf("%-12s %14s %14s\n", "active sets", "one applies", "all apply");
+	for (int sets : { 1, 4, 16, 64, 256, 1024 }) {
+		auto one = medians.find("EvalCurve/sets:" + std::to_string(sets) + "/all:0");
+		auto all = medians.find("EvalCurve/sets:" + std::to_string(sets) + "/all:1");
+		if (one == medians.end() || all == medians.end())
+			continue;
+		std::printf("%-12d %14.1f %14.1f\n", sets, one->second, all->second);
+	}
+	print_pair("1 evaluation, 1024 sets, one applies / 1 set", "EvalCurve/sets:1024/all:0", "EvalCurve/sets:1/all:0",
+		   1.5);
 }
 
 /* Bytes per member of a 100,000-member table, in the kernel's size classes. */
@@ -666,8 +698,8 @@ void print_memory()
 		    mips, mips_elem, mips / mips_elem);
 
 	file *f = open_listing();
-	const sim::seq_fill fill = fill_listing(f, TARV_PL_PAGE_SIZE);
-	std::printf("listing: %zu bytes of text, seq_file buffer %zu bytes = %.1f bytes per member, %u show runs\n",
+	const sim::seq_fill fill = fill_listing(f, 0);
+	std::printf("listing: %zu bytes of text, seq_file buffer %zu bytes (sized at open) = %.1f bytes per member, %u show runs\n",
 		    fill.count, fill.size, static_cast<double>(fill.size) / n, fill.runs);
 	sim::proc_close(f);
 	set_delete(id);
@@ -692,6 +724,9 @@ void register_all()
 		benchmark::RegisterBenchmark("RemoveCore", ChurnCore<false>)->ArgNames({ "members" })->Arg(members)->UseManualTime();
 		benchmark::RegisterBenchmark("RemoveLimit", ChurnLimit<false>)->ArgNames({ "members" })->Arg(members)->UseManualTime();
 	}
+	for (int all : { 0, 1 })
+		for (int sets : { 1, 4, 16, 64, 256, 1024 })
+			benchmark::RegisterBenchmark("EvalCurve", EvalCurve)->ArgNames({ "sets", "all" })->Args({ sets, all });
 	benchmark::RegisterBenchmark("Teardown", EvalDone)->Iterations(1)->Repetitions(1);
 	benchmark::RegisterBenchmark("ListCore", ListCore);
 	benchmark::RegisterBenchmark("ListLimit", ListLimit);

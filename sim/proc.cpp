@@ -144,7 +144,7 @@ seq_fill proc_fill(file *f, size_t first)
 	seq_file *m = f->seq.get();
 	unsigned runs = 0;
 
-	for (m->size = first;; m->size *= 2) {
+	for (m->size = first ? first : m->first;; m->size *= 2) {
 		if (m->alloc < m->size) {
 			m->buf.reset(new char[m->size]);
 			m->alloc = m->size;
