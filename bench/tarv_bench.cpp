@@ -199,6 +199,149 @@ void limit_free(T *&head, kmem_cache *cache)
 
 constexpr unsigned flow_pool = 1024;	/* flows evaluated in turn */
 
+/* A set as the evaluation floor sees it: its flags and its four tables. */
+struct floor_set {
+	uint32_t flags;
+	bench_mac *macs;
+	bench_item *ifaces, *groups, *apps;
+};
+
+/* A key hashed when a rule first asks for it, and never again in that evaluation. */
+template <unsigned int Len>
+struct floor_key {
+	const void *key;
+	unsigned int hashv = 0;
+	bool hashed = false;
+
+	template <typename T>
+	bool in(T *head)
+	{
+		T *el;
+
+		if (!head)
+			return false;
+		if (!hashed) {
+			HASH_VALUE(key, Len, hashv);
+			hashed = true;
+		}
+		HASH_FIND_BYHASHVALUE(hh, head, key, Len, hashv, el);
+		return el != nullptr;
+	}
+};
+
+/*
+ * The floor of one evaluation: the per-flow work every evaluation must do
+ * (the device record, its id and interface tests, the label's state, the
+ * read side of set_lock, the flag written when it changes) around the plain
+ * walk of the rules, each key hashed once and one bucket lookup for each
+ * table a rule consults, with the rules' early exits.  floor_agrees checks
+ * it against tarv_set_check on random policies.
+ */
+void floor_check(nf_conn *ct, kova_label *label, const floor_set *sets, size_t nsets)
+{
+	const vrel_entry *dev = tarv_pl_ct_vrel(ct);
+
+	if (!label || !dev || dev->id < 1 || dev->iface < 1)
+		return;
+	const bool was_blocked = tarv_label_flags(label) & KOVA_F_BLOCKED;
+	const uint32_t app = __atomic_load_n(&label->app, __ATOMIC_RELAXED);
+	const uint32_t group = __atomic_load_n(&label->group, __ATOMIC_RELAXED);
+	floor_key<TARV_MAC_LEN> mac{ dev->mac };
+	floor_key<4> iface{ &dev->iface }, g{ &group }, a{ &app };
+	bool blocked = false;
+
+	tarv_pl_read_lock_bh(&set_lock);
+	for (size_t s = 0; s < nsets && !blocked; s++) {
+		const floor_set &fs = sets[s];
+
+		if (fs.flags & TARV_SET_INACTIVE)
+			continue;
+		if (!mac.in(fs.macs) && !iface.in(fs.ifaces))
+			continue;
+		if (fs.flags & TARV_SET_DENY)
+			blocked = g.in(fs.groups) || a.in(fs.apps);
+		else
+			blocked = app && group && !g.in(fs.groups) && !a.in(fs.apps);
+	}
+	tarv_pl_read_unlock_bh(&set_lock);
+	if (blocked && !was_blocked) {
+		tarv_pl_ct_set_changed(ct);
+		tarv_label_set_flags(label, KOVA_F_BLOCKED);
+	} else if (!blocked && was_blocked) {
+		tarv_label_clear_flags(label, KOVA_F_BLOCKED);
+	}
+}
+
+/* The floor and tarv_set_check give every flow the same verdict, on 200 random policies. */
+void floor_agrees()
+{
+	ensure_started();
+	std::mt19937 rng(99);
+	const std::array<uint8_t, 6> mac_pool[3] = { { 2, 0, 0, 0, 0, 1 }, { 2, 0, 0, 0, 0, 2 }, { 2, 0, 0, 0, 0, 3 } };
+	auto some = [&rng](std::initializer_list<uint32_t> pool) {
+		std::vector<uint32_t> v;
+		for (unsigned n = rng() % 4; n; n--)
+			v.push_back(pool.begin()[rng() % pool.size()]);
+		return v;
+	};
+	unsigned flows = 0, port = 1;
+
+	for (int trial = 0; trial < 200; trial++) {
+		std::vector<floor_set> fsets;
+		const unsigned nsets = 1 + rng() % 6;
+		for (unsigned s = 0; s < nsets; s++) {
+			static const uint32_t flag_pool[] = { 0, TARV_SET_DENY, TARV_SET_INACTIVE, TARV_SET_DENY | TARV_SET_INACTIVE };
+			const uint32_t id = 0x40000 + s, flags = flag_pool[rng() % 4];
+			const std::vector<uint32_t> apps = some({ 0, 1, 2, 3 }), groups = some({ 0, 1, 2 }),
+						    ifaces = some({ 1, 2, 3 });
+			std::vector<std::array<uint8_t, 6>> macs;
+			for (unsigned n = rng() % 3; n; n--)
+				macs.push_back(mac_pool[rng() % 3]);
+			must(set_create(id, flags), "create");
+			core_fill(id, TARV_ITEMS_APPS, apps);
+			core_fill(id, TARV_ITEMS_GROUPS, groups);
+			core_fill(id, TARV_ITEMS_IFACES, ifaces);
+			core_macs(id, macs);
+			fsets.push_back({ flags, limit_macs(macs), limit_items(ifaces), limit_items(groups), limit_items(apps) });
+		}
+		for (int f = 0; f < 32; f++, flows++) {
+			kova_label label{};
+			vrel_entry vrel{};
+			label.app = rng() % 4;
+			label.group = rng() % 3;
+			vrel.id = 1;
+			vrel.iface = static_cast<int32_t>(1 + rng() % 3);
+			std::memcpy(vrel.mac, mac_pool[rng() % 3].data(), TARV_MAC_LEN);
+			const uint8_t client[4] = { 10, 1, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port) };
+			const uint8_t server[4] = { 192, 0, 2, 2 };
+			nf_conn *ct = &sim::ct(sim::ct_add(sim::tuple4(6, client, static_cast<uint16_t>(port), server, 80),
+							   std::nullopt, label, vrel));
+			port++;
+			for (uint8_t start : { uint8_t(0), uint8_t(KOVA_F_BLOCKED) }) {
+				ct->label.flags = start;
+				tarv_set_check(ct, &ct->label);
+				const uint8_t tarv = ct->label.flags;
+				ct->label.flags = start;
+				floor_check(ct, &ct->label, fsets.data(), fsets.size());
+				if (ct->label.flags != tarv) {
+					std::fprintf(stderr, "bench: the evaluation floor disagrees with tarv_set_check "
+							     "(policy %d, flow %d)\n", trial, f);
+					std::abort();
+				}
+			}
+		}
+		for (unsigned s = 0; s < nsets; s++) {
+			set_delete(0x40000 + s);
+			limit_free(fsets[s].macs, macs_cache);
+			limit_free(fsets[s].ifaces, items_cache);
+			limit_free(fsets[s].groups, items_cache);
+			limit_free(fsets[s].apps, items_cache);
+		}
+	}
+	std::printf("evaluation floor: agrees with tarv_set_check on %u flows of 200 random policies, from either state\n",
+		    flows);
+}
+
 struct eval_world {
 	int sets = -1;
 	int members = -1;
@@ -313,6 +456,21 @@ void EvalClear(benchmark::State &state)
 	for (const nf_conn *ct : world.flows)
 		if (ct->label.flags & KOVA_F_BLOCKED)
 			state.SkipWithError("a flow stayed blocked: the evaluation did not clear the flag");
+}
+
+/* The floor on the sets of EvalCore (all deny sets, none blocks). */
+void EvalFloor(benchmark::State &state)
+{
+	eval_build(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+	std::vector<floor_set> fsets;
+	for (const auto &t : world.limit)
+		fsets.push_back({ TARV_SET_DENY, t.macs, t.ifaces, t.groups, t.apps });
+	unsigned i = 0;
+
+	for (auto _ : state) {
+		nf_conn *ct = world.flows[i++ & (flow_pool - 1)];
+		floor_check(ct, &ct->label, fsets.data(), fsets.size());
+	}
 }
 
 void EvalLimit(benchmark::State &state)
@@ -610,7 +768,7 @@ void print_pair(const char *figure, const std::string &core, const std::string &
 	const double ratio = a->second / b->second;
 	std::printf("%-44s %12.1f %12.1f %8.2f", figure, a->second, b->second, ratio);
 	if (target > 0)
-		std::printf("   <= %.1f  %s\n", target, ratio <= target ? "met" : "MISSED");
+		std::printf("   <= %.3g  %s\n", target, ratio <= target ? "met" : "MISSED");
 	else
 		std::printf("   (no target)\n");
 }
@@ -627,6 +785,16 @@ void print_summary()
 			const std::string fig = "1 evaluation, " + std::to_string(sets) + " sets x " +
 						std::to_string(members) + " members";
 			print_pair(fig.c_str(), "EvalCore/" + args, "EvalLimit/" + args, 1.3);
+		}
+	std::printf("floor = the per-flow work and the rules' lookups, each key hashed once (bench: floor_check)\n");
+	for (int sets : { 1, 16, 256 })
+		for (int members : { 10, 1000, 100000 }) {
+			if (sets == 256 && members == 100000)
+				continue;
+			const std::string args = "sets:" + std::to_string(sets) + "/members:" + std::to_string(members);
+			const std::string fig = "1 evaluation / floor, " + std::to_string(sets) + " sets x " +
+						std::to_string(members) + " members";
+			print_pair(fig.c_str(), "EvalCore/" + args, "EvalFloor/" + args, 1.15);
 		}
 	for (int sets : { 1, 16 }) {
 		const std::string args = "sets:" + std::to_string(sets) + "/members:10";
@@ -715,6 +883,7 @@ void register_all()
 				continue;
 			benchmark::RegisterBenchmark("EvalCore", EvalCore)->ArgNames({ "sets", "members" })->Args({ sets, members });
 			benchmark::RegisterBenchmark("EvalLimit", EvalLimit)->ArgNames({ "sets", "members" })->Args({ sets, members });
+			benchmark::RegisterBenchmark("EvalFloor", EvalFloor)->ArgNames({ "sets", "members" })->Args({ sets, members });
 			if (members == 10)
 				benchmark::RegisterBenchmark("EvalClear", EvalClear)->ArgNames({ "sets", "members" })->Args({ sets, members });
 		}
@@ -737,6 +906,7 @@ void register_all()
 
 int main(int argc, char **argv)
 {
+	floor_agrees();
 	register_all();
 	benchmark::Initialize(&argc, argv);
 	if (benchmark::ReportUnrecognizedArguments(argc, argv))
