@@ -589,6 +589,78 @@ void ChurnCore(benchmark::State &state)
 	state.counters["values"] = static_cast<double>(churn.per_iteration);
 }
 
+/*
+ * The add and remove floors: the per-request work every set command must do
+ * (the range check and copy of the record, its version byte, the write side
+ * of set_lock, the linear set lookup by id) around bare slab allocation and
+ * HASH_ADD with its out-of-memory check, or, removing, the key hashed once
+ * and HASH_FIND_BYHASHVALUE and HASH_DEL until no equal element is left.
+ */
+template <bool Add>
+void churn_floor_request(const tarv_items_req *user)
+{
+	tarv_items_req req;
+	const auto uaddr = reinterpret_cast<unsigned long>(user);
+
+	if (!tarv_pl_access_ok(uaddr, sizeof(req)) || tarv_pl_copy_from_user(&req, uaddr, sizeof(req)))
+		std::abort();
+	if (req.version != TARV_VERSION)
+		std::abort();
+	tarv_pl_write_lock_bh(&set_lock);
+	unsigned s = 0;
+	while (s < churn.sets && churn_set_base + s != req.set_id)
+		s++;
+	bench_item *&head = churn.limit[s];
+	for (unsigned i = 0; i < req.count; i++) {
+		if (Add) {
+			auto *el = static_cast<bench_item *>(tarv_pl_cache_alloc_atomic(items_cache));
+			el->value = req.ids[i];
+			HASH_ADD(hh, head, value, sizeof(el->value), el);
+			if (!el->hh.tbl)
+				std::abort();
+		} else {
+			const uint32_t v = req.ids[i];
+			unsigned int hashv;
+			bench_item *el;
+
+			HASH_VALUE(&v, sizeof(v), hashv);
+			for (;;) {
+				HASH_FIND_BYHASHVALUE(hh, head, &v, sizeof(v), hashv, el);
+				if (!el)
+					break;
+				HASH_DEL(head, el);
+				tarv_pl_cache_free(items_cache, el);
+			}
+		}
+	}
+	tarv_pl_write_unlock_bh(&set_lock);
+}
+
+template <bool Add>
+void ChurnFloor(benchmark::State &state)
+{
+	churn_build(static_cast<int>(state.range(0)));
+
+	for (auto _ : state) {
+		double t = 0;
+
+		for (unsigned r = 0; r < churn.rounds; r++) {
+			const auto t0 = clock_type::now();
+			for (unsigned s = 0; s < churn.sets; s++)
+				for (const tarv_items_req &req : churn.reqs[s])
+					churn_floor_request<true>(&req);
+			const auto t1 = clock_type::now();
+			for (unsigned s = 0; s < churn.sets; s++)
+				for (const tarv_items_req &req : churn.reqs[s])
+					churn_floor_request<false>(&req);
+			const auto t2 = clock_type::now();
+			t += Add ? seconds(t0, t1) : seconds(t1, t2);
+		}
+		state.SetIterationTime(t);
+	}
+	state.counters["values"] = static_cast<double>(churn.per_iteration);
+}
+
 template <bool Add>
 void ChurnLimit(benchmark::State &state)
 {
@@ -811,6 +883,14 @@ void print_summary()
 		print_pair(("2 remove per value, tables of " + std::to_string(members)).c_str(),
 			   "RemoveCore/" + args, "RemoveLimit/" + args, 1.5);
 	}
+	std::printf("floor = the per-request work (copy, version, write lock, set lookup) around the bare table operations\n");
+	for (int members : { 10, 1000, 10000 }) {
+		const std::string args = "members:" + std::to_string(members);
+		print_pair(("2 add per value / floor, tables of " + std::to_string(members)).c_str(), "AddCore/" + args,
+			   "AddFloor/" + args, 1.3);
+		print_pair(("2 remove per value / floor, tables of " + std::to_string(members)).c_str(),
+			   "RemoveCore/" + args, "RemoveFloor/" + args, 1.3);
+	}
 	print_pair("3 listing text, 100000 members", "ListCore/", "ListLimit/", 1.5);
 	print_pair("3 open and first read via seq_file", "ListSeqRead/", "ListLimit/", 0);
 
@@ -892,6 +972,8 @@ void register_all()
 		benchmark::RegisterBenchmark("AddLimit", ChurnLimit<true>)->ArgNames({ "members" })->Arg(members)->UseManualTime();
 		benchmark::RegisterBenchmark("RemoveCore", ChurnCore<false>)->ArgNames({ "members" })->Arg(members)->UseManualTime();
 		benchmark::RegisterBenchmark("RemoveLimit", ChurnLimit<false>)->ArgNames({ "members" })->Arg(members)->UseManualTime();
+		benchmark::RegisterBenchmark("AddFloor", ChurnFloor<true>)->ArgNames({ "members" })->Arg(members)->UseManualTime();
+		benchmark::RegisterBenchmark("RemoveFloor", ChurnFloor<false>)->ArgNames({ "members" })->Arg(members)->UseManualTime();
 	}
 	for (int all : { 0, 1 })
 		for (int sets : { 1, 4, 16, 64, 256, 1024 })
