@@ -50,6 +50,12 @@ constexpr tarv_command tarv_commands[] = {
 	{ TARV_IOC_SET_MATCH_MACS_REMOVE, sizeof(tarv_macs_req), 0, tarv_op::set_match_macs_remove },
 };
 
+#if defined(__has_attribute) && __has_attribute(__uninitialized__)
+#define TARV_UNINITIALIZED __attribute__((__uninitialized__))
+#else
+#define TARV_UNINITIALIZED
+#endif
+
 /* One buffer, sized and aligned for the largest record, serves every command. */
 union tarv_request {
 	tarv_flow_desc flow;
@@ -126,7 +132,11 @@ int tarv_call(tarv_op op, const tarv_request &req)
 extern "C" long tarv_ioctl(struct file *, unsigned int cmd, unsigned long arg)
 {
 	const tarv_command *c = tarv_decode(cmd);
-	tarv_request req;
+	/*
+	 * Kernels built to zero every stack variable would clear all 72 bytes
+	 * first; the command reads only the c->size bytes the copy fills.
+	 */
+	tarv_request req TARV_UNINITIALIZED;
 
 	if (!c)
 		return -EINVAL;

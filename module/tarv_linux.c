@@ -110,6 +110,13 @@ void tarv_pl_remove_proc_entry(const char *name, struct proc_dir_entry *parent)
 	remove_proc_entry(name, parent);
 }
 
+int tarv_pl_single_open_size(struct file *file,
+			     int (*show)(struct seq_file *m, void *v), void *data,
+			     size_t size)
+{
+	return single_open_size(file, show, data, size);
+}
+
 int tarv_pl_single_open(struct file *file,
 			int (*show)(struct seq_file *m, void *v), void *data)
 {
@@ -253,22 +260,29 @@ int tarv_pl_ratelimit(enum tarv_pl_ratelimit which, const char *func)
 
 /* --- Connection tracking --- */
 
+#define TARV_TUPLE_FIELD(pl, k)						\
+	BUILD_BUG_ON(offsetof(struct tarv_pl_tuple, pl) !=			\
+		     offsetof(struct nf_conntrack_tuple, k) ||			\
+		     sizeof(((struct tarv_pl_tuple *)0)->pl) !=			\
+		     sizeof(((struct nf_conntrack_tuple *)0)->k))
+
+/* The core's tuple is the kernel's, field for field: it goes to the lookup as it is. */
 struct nf_conn *tarv_pl_ct_find_get(const struct tarv_pl_tuple *pt)
 {
 	const struct nf_conntrack_tuple_hash *h;
-	struct nf_conntrack_tuple tuple;
 
-	BUILD_BUG_ON(sizeof(tuple.src.u3) != sizeof(pt->src));
-	memset(&tuple, 0, sizeof(tuple));
-	memcpy(&tuple.src.u3, pt->src, sizeof(pt->src));
-	memcpy(&tuple.dst.u3, pt->dst, sizeof(pt->dst));
-	tuple.src.u.all = (__force __be16)pt->src_port;
-	tuple.dst.u.all = (__force __be16)pt->dst_port;
-	tuple.src.l3num = pt->l3num;
-	tuple.dst.protonum = pt->protonum;
-	tuple.dst.dir = pt->dir;
+	BUILD_BUG_ON(sizeof(*pt) != sizeof(struct nf_conntrack_tuple));
+	BUILD_BUG_ON(__alignof__(*pt) < __alignof__(struct nf_conntrack_tuple));
+	TARV_TUPLE_FIELD(src, src.u3);
+	TARV_TUPLE_FIELD(src_port, src.u.all);
+	TARV_TUPLE_FIELD(l3num, src.l3num);
+	TARV_TUPLE_FIELD(dst, dst.u3);
+	TARV_TUPLE_FIELD(dst_port, dst.u.all);
+	TARV_TUPLE_FIELD(protonum, dst.protonum);
+	TARV_TUPLE_FIELD(dir, dst.dir);
 
-	h = nf_conntrack_find_get(&init_net, &nf_ct_zone_dflt, &tuple);
+	h = nf_conntrack_find_get(&init_net, &nf_ct_zone_dflt,
+				  (const struct nf_conntrack_tuple *)pt);
 	return h ? nf_ct_tuplehash_to_ctrack(h) : NULL;
 }
 

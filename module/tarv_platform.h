@@ -142,6 +142,13 @@ struct proc_dir_entry *tarv_pl_proc_create_sets(const char *name,
 void tarv_pl_remove_proc_entry(const char *name, struct proc_dir_entry *parent);
 int  tarv_pl_single_open(struct file *file,
 			 int (*show)(struct seq_file *m, void *v), void *data);
+/*
+ * single_open_size: single_open with a first buffer of size bytes (at least
+ * a page) instead of one page; may sleep, so never under set_lock.
+ */
+int  tarv_pl_single_open_size(struct file *file,
+			      int (*show)(struct seq_file *m, void *v), void *data,
+			      size_t size);
 void tarv_pl_seq_printf(struct seq_file *m, const char *fmt, ...)
 	TARV_PL_PRINTF(2, 3);
 void tarv_pl_seq_puts(struct seq_file *m, const char *s);
@@ -212,16 +219,21 @@ int tarv_pl_ratelimit(enum tarv_pl_ratelimit which, const char *func);
 
 /* --- Connection tracking and the flow classification extension --- */
 
-/* What the core sets of an nf_conntrack_tuple; the platform zeroes the rest. */
+/*
+ * A conntrack tuple, laid out as the kernel's struct nf_conntrack_tuple
+ * (tarv_linux.c checks every offset at build time), so that the core builds
+ * it once, zeroed and filled, and the Linux layer hands it to the lookup as
+ * it is instead of copying it into a tuple of its own.
+ */
 struct tarv_pl_tuple {
-	uint8_t  src[16];	/* IPv4 uses the first 4 bytes */
-	uint8_t  dst[16];
+	uint8_t  src[16];	/* IPv4 uses the first 4 bytes, the rest stays 0 */
 	uint16_t src_port;	/* network byte order */
-	uint16_t dst_port;	/* network byte order */
 	uint16_t l3num;
+	uint8_t  dst[16];
+	uint16_t dst_port;	/* network byte order */
 	uint8_t  protonum;
 	uint8_t  dir;		/* 0 original, 1 reply */
-};
+} __attribute__((__aligned__(4)));
 
 /* An entry's family, protocol and the addresses of both directions. */
 struct tarv_pl_ct_view {

@@ -28,12 +28,58 @@ struct tarv_set {
 	tarv_item *groups;
 	tarv_item *ifaces;
 	tarv_mac *macs;
+	uint64_t seq;		/* creation order, for the device index; never reused */
 };
 
+/*
+ * The device index: which sets list a MAC address, which an interface id.
+ * The member tables stay the truth; the index is derived from their MAC and
+ * interface tables and lets evaluation visit only the sets that apply to a
+ * flow's device.  One key record per distinct key over all sets, in a uthash
+ * table of its own (configured as the member tables); under it one
+ * reference per set that has at least one element with that key.  Active
+ * sets' references form the key's active list, in creation order, which is
+ * all evaluation reads; inactive sets' references wait on a second list, so
+ * that a flag change moves references and never allocates.
+ *
+ * A reference stands for every element of its key in its set: removal takes
+ * all equal elements at once (and the reference with them), and an add of a
+ * key the set already lists allocates nothing.
+ *
+ * Everything here is changed under the write side of set_lock and read
+ * under its read side, like the tables.
+ */
+struct tarv_index_ref {
+	tarv_set *set;
+	tarv_index_ref *next;
+};
+
+template <unsigned int Len>
+struct tarv_index_key {
+	uint8_t key[Len];		/* as the member tables hash it */
+	tarv_index_ref *active;		/* active sets, creation order */
+	tarv_index_ref *inactive;	/* inactive sets, any order */
+	UT_hash_handle hh;
+};
+
+using tarv_mac_key = tarv_index_key<TARV_MAC_LEN>;
+using tarv_iface_key = tarv_index_key<sizeof(uint32_t)>;
+
 static list_head sets = { &sets, &sets };
+static tarv_mac_key *mac_index;
+static tarv_iface_key *iface_index;
+static uint64_t set_seq;
 static proc_dir_entry *proc_root;
 kmem_cache *tarv_items_cache;
 kmem_cache *tarv_macs_cache;
+/*
+ * The index's records come from caches of their own: small kmalloc objects
+ * would cost ARCH_DMA_MINALIGN each, 128 bytes on a router's MIPS32 without
+ * coherent DMA.  Interface keys use the MAC keys' records.
+ */
+static kmem_cache *tarv_index_keys_cache;
+static kmem_cache *tarv_index_refs_cache;
+static_assert(sizeof(tarv_iface_key) <= sizeof(tarv_mac_key), "an interface key fits a key record");
 
 static const char tarv_proc_dir[] = "driver/tarv";
 static const char tarv_proc_sets[] = "sets";
@@ -111,6 +157,176 @@ void tarv_table_remove_key(T *&head, kmem_cache *cache, const void *key, unsigne
 	}
 }
 
+bool tarv_set_active(const tarv_set *set)
+{
+	return !(set->req.set_flags & TARV_SET_INACTIVE);
+}
+
+/* The link that points at set's reference in the list from *link, or null. */
+tarv_index_ref **tarv_ref_link(tarv_index_ref **link, const tarv_set *set)
+{
+	for (; *link; link = &(*link)->next)
+		if ((*link)->set == set)
+			return link;
+	return nullptr;
+}
+
+/* Into the active list at set's place in creation order. */
+template <unsigned int Len>
+void tarv_ref_link_active(tarv_index_key<Len> *k, tarv_index_ref *ref)
+{
+	tarv_index_ref **link = &k->active;
+
+	while (*link && (*link)->set->seq < ref->set->seq)
+		link = &(*link)->next;
+	ref->next = *link;
+	*link = ref;
+}
+
+template <unsigned int Len>
+tarv_index_key<Len> *tarv_index_find(tarv_index_key<Len> *index, const void *key)
+{
+	tarv_index_key<Len> *k;
+
+	HASH_FIND(hh, index, key, Len, k);
+	return k;
+}
+
+/*
+ * Files set under key.  Caller holds set_lock for writing.  Allocates, only
+ * when the set does not list the key yet: the reference (tarv_index_refs,
+ * GFP_ATOMIC), then, for a key no set lists, the key record
+ * (tarv_index_keys, GFP_ATOMIC) and, as uthash adds it to the index, the
+ * index's table and bucket array when it has none (two kzallocs, GFP_ATOMIC)
+ * or a doubled bucket array when a chain grows too long.  A failure leaves
+ * the index as it was, logs "tarv: OOM\n" as the member tables' own
+ * out-of-memory path does, and returns -ENOMEM.
+ */
+template <unsigned int Len>
+int tarv_index_add(tarv_index_key<Len> *&index, tarv_set *set, const void *key)
+{
+	tarv_pl_assert_write_held(&set_lock);
+	unsigned int hashv;
+	tarv_index_key<Len> *k;
+	tarv_index_ref *ref;
+
+	HASH_VALUE(key, Len, hashv);
+	HASH_FIND_BYHASHVALUE(hh, index, key, Len, hashv, k);
+	if (k && (tarv_ref_link(&k->active, set) || tarv_ref_link(&k->inactive, set)))
+		return 0;
+
+	ref = static_cast<tarv_index_ref *>(tarv_pl_cache_alloc_atomic(tarv_index_refs_cache));
+	if (!ref)
+		goto oom;
+	ref->set = set;
+	if (!k) {
+		k = static_cast<tarv_index_key<Len> *>(tarv_pl_cache_alloc_atomic(tarv_index_keys_cache));
+		if (!k) {
+			tarv_pl_cache_free(tarv_index_refs_cache, ref);
+			goto oom;
+		}
+		__builtin_memset(k, 0, sizeof(*k));
+		__builtin_memcpy(k->key, key, Len);
+		HASH_ADD_BYHASHVALUE(hh, index, key, Len, hashv, k);
+		if (!k->hh.tbl) {
+			/* uthash has logged it. */
+			tarv_pl_cache_free(tarv_index_keys_cache, k);
+			tarv_pl_cache_free(tarv_index_refs_cache, ref);
+			return -ENOMEM;
+		}
+	}
+	if (tarv_set_active(set)) {
+		tarv_ref_link_active(k, ref);
+	} else {
+		ref->next = k->inactive;
+		k->inactive = ref;
+	}
+	return 0;
+oom:
+	tarv_pl_printk("tarv: OOM\n");
+	return -ENOMEM;
+}
+
+/* Takes set out from under key, if it is there.  Caller holds set_lock for writing; frees only. */
+template <unsigned int Len>
+void tarv_index_remove(tarv_index_key<Len> *&index, const tarv_set *set, const void *key)
+{
+	tarv_pl_assert_write_held(&set_lock);
+	tarv_index_key<Len> *k = tarv_index_find(index, key);
+	tarv_index_ref **link;
+	tarv_index_ref *ref;
+
+	if (!k)
+		return;
+	link = tarv_ref_link(&k->active, set);
+	if (!link)
+		link = tarv_ref_link(&k->inactive, set);
+	if (!link)
+		return;
+	ref = *link;
+	*link = ref->next;
+	tarv_pl_cache_free(tarv_index_refs_cache, ref);
+	if (!k->active && !k->inactive) {
+		HASH_DEL(index, k);
+		tarv_pl_cache_free(tarv_index_keys_cache, k);
+	}
+}
+
+/*
+ * Moves set's reference under key to the list its flags now call for.  The
+ * set's tables may name a key several times; the first visit moves it.
+ */
+template <unsigned int Len>
+void tarv_index_refile(tarv_index_key<Len> *index, const tarv_set *set, const void *key, bool active)
+{
+	tarv_index_key<Len> *k = tarv_index_find(index, key);
+	tarv_index_ref **link;
+	tarv_index_ref *ref;
+
+	if (!k)
+		return;
+	link = tarv_ref_link(active ? &k->inactive : &k->active, set);
+	if (!link)
+		return;
+	ref = *link;
+	*link = ref->next;
+	if (active) {
+		tarv_ref_link_active(k, ref);
+	} else {
+		ref->next = k->inactive;
+		k->inactive = ref;
+	}
+}
+
+/* Calls fn with the index and key of every element of set's MAC and interface tables. */
+template <typename Fn>
+void tarv_for_each_device_key(tarv_set *set, Fn &&fn)
+{
+	for (tarv_mac *el = set->macs; el; el = static_cast<tarv_mac *>(el->hh.next))
+		fn(mac_index, el->mac);
+	for (tarv_item *el = set->ifaces; el; el = static_cast<tarv_item *>(el->hh.next))
+		fn(iface_index, &el->value);
+}
+
+/* After a flag change: set's references follow its activity.  Caller holds set_lock for writing. */
+void tarv_index_refile_set(tarv_set *set)
+{
+	tarv_pl_assert_write_held(&set_lock);
+	const bool active = tarv_set_active(set);
+
+	tarv_for_each_device_key(set, [set, active](auto *index, const void *key) {
+		tarv_index_refile(index, set, key, active);
+	});
+}
+
+/* Before set is unlinked: none of its references stays.  Caller holds set_lock for writing. */
+void tarv_index_remove_set(tarv_set *set)
+{
+	tarv_for_each_device_key(set, [set](auto *&index, const void *key) {
+		tarv_index_remove(index, set, key);
+	});
+}
+
 /* Returns every element to its cache and the record to the allocator. */
 void tarv_set_free(tarv_set *set)
 {
@@ -142,14 +358,20 @@ int tarv_set_create(const tarv_set_req *req)
 	tarv_set *set = tarv_set_lookup(req->set_id);
 
 	if (set) {
+		const bool was_active = tarv_set_active(set);
+
 		set->req.set_flags = req->set_flags;
+		if (tarv_set_active(set) != was_active)
+			tarv_index_refile_set(set);
 		return 0;
 	}
 
+	/* A new set's tables are empty: the index has nothing to file yet. */
 	set = static_cast<tarv_set *>(tarv_pl_kzalloc(sizeof(*set), TARV_PL_GFP_ATOMIC));
 	if (!set)
 		return -ENOMEM;
 	set->req = *req;
+	set->seq = ++set_seq;
 	list_add_tail(&set->list, &sets);
 	return 0;
 }
@@ -164,9 +386,10 @@ int tarv_set_delete(const tarv_set_req *req)
 		set = tarv_set_lookup(req->set_id);
 		if (!set)
 			return -EEXIST;
+		tarv_index_remove_set(set);
 		list_del(&set->list);
 	}
-	/* Unlinked: no reader can reach it any more. */
+	/* Unlinked and out of the index: no reader can reach it any more. */
 	tarv_set_free(set);
 	return 0;
 }
@@ -208,6 +431,23 @@ int tarv_table_added(T *el, kmem_cache *cache)
 	return -ENOMEM;
 }
 
+/*
+ * The index's answer for an element just added to a MAC or interface table.
+ * When the index could not file the set under its key, the add is undone:
+ * the element leaves the table (the last one takes the table with it) and
+ * goes back to its cache, so the command fails at this value as if the table
+ * itself had not taken it.
+ */
+template <typename T>
+int tarv_indexed(int ret, T *&head, T *el, kmem_cache *cache)
+{
+	if (ret) {
+		HASH_DEL(head, el);
+		tarv_pl_cache_free(cache, el);
+	}
+	return ret;
+}
+
 } // namespace
 
 int tarv_set_fill(const tarv_items_req *req)
@@ -231,6 +471,9 @@ int tarv_set_fill(const tarv_items_req *req)
 		}
 		HASH_ADD(hh, *table, value, sizeof(el->value), el);
 		ret = tarv_table_added(el, tarv_items_cache);
+		if (!ret && table == &set->ifaces)
+			ret = tarv_indexed(tarv_index_add(iface_index, set, &el->value), *table, el,
+					   tarv_items_cache);
 		if (ret)
 			return ret;
 	}
@@ -250,6 +493,8 @@ int tarv_set_remove(const tarv_items_req *req)
 		if (!table)
 			return -EINVAL;
 		tarv_table_remove_key(*table, tarv_items_cache, &value, sizeof(value));
+		if (table == &set->ifaces)
+			tarv_index_remove(iface_index, set, &value);
 	}
 	return ret;
 }
@@ -268,6 +513,9 @@ int tarv_set_match_macs(const tarv_macs_req *req)
 		__builtin_memcpy(el->mac, req->mac_addrs[i], TARV_MAC_LEN);
 		HASH_ADD(hh, set->macs, mac, TARV_MAC_LEN, el);
 		ret = tarv_table_added(el, tarv_macs_cache);
+		if (!ret)
+			ret = tarv_indexed(tarv_index_add(mac_index, set, el->mac), set->macs, el,
+					   tarv_macs_cache);
 		if (ret)
 			return ret;
 	}
@@ -284,6 +532,7 @@ int tarv_set_match_macs_remove(const tarv_macs_req *req)
 		const uint8_t *mac = req->mac_addrs[i];
 
 		tarv_table_remove_key(set->macs, tarv_macs_cache, mac, TARV_MAC_LEN);
+		tarv_index_remove(mac_index, set, mac);
 	}
 	return ret;
 }
@@ -322,10 +571,18 @@ template <typename T, unsigned int Len>
 	return found != nullptr;
 }
 
-/* The flow's keys against the uthash tables of a set: the Flow of tarv_policy.h. */
+/*
+ * The flow against the sets that apply to its device: the Flow of
+ * tarv_policy.h, and the range of those sets.  The device test needs no
+ * lookup in a set: the set being visited is the head of the MAC key's
+ * active list, of the interface key's, or of both, and that says which of
+ * its tables lists the device.  The group and application tests look up
+ * the set's own tables, each key hashed once per evaluation.
+ */
 struct tarv_flow_keys {
-	tarv_lookup_key<TARV_MAC_LEN> mac;
-	tarv_lookup_key<sizeof(uint32_t)> iface, group, app;
+	const tarv_index_ref *mac_at;	/* the rest of the MAC key's active sets */
+	const tarv_index_ref *iface_at;	/* the rest of the interface key's */
+	tarv_lookup_key<sizeof(uint32_t)> group, app;
 	bool app_group_known;
 
 	uint32_t flags(const tarv_set &set) const { return set.req.set_flags; }
@@ -348,49 +605,80 @@ struct tarv_flow_keys {
 	[[gnu::always_inline]] bool listed(const tarv_set &set)
 	{
 		if constexpr (T == tarv_table::macs)
-			return tarv_listed(set.macs, mac);
+			return mac_at && mac_at->set == &set;
 		else if constexpr (T == tarv_table::ifaces)
-			return tarv_listed(set.ifaces, iface);
+			return iface_at && iface_at->set == &set;
 		else if constexpr (T == tarv_table::groups)
 			return tarv_listed(set.groups, group);
 		else
 			return tarv_listed(set.apps, app);
 	}
+
+	/* The next applicable set in creation order: the earlier of the two heads. */
+	[[gnu::always_inline]] tarv_set *current() const
+	{
+		if (!iface_at)
+			return mac_at ? mac_at->set : nullptr;
+		if (!mac_at || iface_at->set->seq < mac_at->set->seq)
+			return iface_at->set;
+		return mac_at->set;
+	}
+
+	/* Past set, which heads one list or both (then it is visited once). */
+	[[gnu::always_inline]] void advance(const tarv_set *set)
+	{
+		if (mac_at && mac_at->set == set)
+			mac_at = mac_at->next;
+		if (iface_at && iface_at->set == set)
+			iface_at = iface_at->next;
+	}
 };
 
-/* `sets` as a range in creation order, for tarv_first_blocking. */
-struct tarv_set_iter {
-	list_head *node;
+/* The applicable sets as a range in creation order, for tarv_first_blocking. */
+struct tarv_applicable_iter {
+	tarv_flow_keys *k;
+	tarv_set *set;
 
-	tarv_set &operator*() const { return *tarv_set_of(node); }
-	tarv_set_iter &operator++()
+	tarv_set &operator*() const { return *set; }
+	tarv_applicable_iter &operator++()
 	{
-		node = node->next;
+		k->advance(set);
+		set = k->current();
 		return *this;
 	}
-	bool operator!=(const tarv_set_iter &o) const { return node != o.node; }
+	bool operator!=(const tarv_applicable_iter &o) const { return set != o.set; }
 };
 
-struct tarv_set_list {
-	list_head *head;
+struct tarv_applicable_sets {
+	tarv_flow_keys *k;
 
-	tarv_set_iter begin() const { return { head->next }; }
-	tarv_set_iter end() const { return { head }; }
+	tarv_applicable_iter begin() const { return { k, k->current() }; }
+	tarv_applicable_iter end() const { return { k, nullptr }; }
 };
+
+template <unsigned int Len>
+[[gnu::always_inline]] inline const tarv_index_ref *tarv_index_active(tarv_index_key<Len> *index,
+								  const void *key)
+{
+	tarv_index_key<Len> *k;
+
+	HASH_FIND(hh, index, key, Len, k);
+	return k ? k->active : nullptr;
+}
 
 /* Caller holds the read side of set_lock. */
 bool tarv_sets_block(const vrel_entry *dev, const uint32_t *app, const uint32_t *group)
 {
 	tarv_pl_assert_read_held(&set_lock);
 	tarv_flow_keys k = {
-		{ dev->mac, 0, false },
-		{ &dev->iface, 0, false },
+		tarv_index_active(mac_index, dev->mac),
+		tarv_index_active(iface_index, &dev->iface),
 		{ group, 0, false },
 		{ app, 0, false },
 		tarv_flow_known(*app, *group),
 	};
 
-	return tarv_first_blocking(tarv_set_list{ &sets }, k) != nullptr;
+	return tarv_first_blocking(tarv_applicable_sets{ &k }, k) != nullptr;
 }
 
 } // namespace
@@ -467,9 +755,71 @@ static int tarv_proc_show_sets_(seq_file *m, void *)
 	return 0;
 }
 
+namespace {
+
+constexpr size_t tarv_text_len(const char *s)
+{
+	size_t n = 0;
+	while (s[n])
+		n++;
+	return n;
+}
+
+/* The longest lines the show routine prints, from the texts it prints them with. */
+constexpr size_t tarv_set_line_max = tarv_text_len("Set 4294967295, allow, inactive\n");
+constexpr size_t tarv_sections_len = tarv_text_len(" -> Applications\n\n -> Groups\n\n"
+						   " -> Interfaces\n\n -> MACs\n\n");
+constexpr size_t tarv_id_line_max = tarv_text_len("    4294967295\n");
+constexpr size_t tarv_mac_line_len = tarv_text_len("    00:00:00:00:00:00\n");
+
+template <typename T>
+size_t tarv_table_count(const T *head)
+{
+	return head ? head->hh.tbl->num_items : 0;
+}
+
+/*
+ * At least the length of the listing now, from the counts the tables keep:
+ * every set line and id at its longest, so that no element is visited.
+ */
+size_t tarv_listing_bound()
+{
+	tarv_read_guard guard(&set_lock);
+	size_t len = 0;
+
+	tarv_find_set([&len](const tarv_set *set) {
+		len += tarv_set_line_max + tarv_sections_len +
+		       tarv_id_line_max * (tarv_table_count(set->apps) + tarv_table_count(set->groups) +
+					   tarv_table_count(set->ifaces)) +
+		       tarv_mac_line_len * tarv_table_count(set->macs);
+		return false;
+	});
+	return len;
+}
+
+} // namespace
+
+/*
+ * single_open_size rather than single_open: the first buffer holds the
+ * whole text as the sets are at open (seq_file needs one byte to spare), so
+ * the show routine normally runs once, instead of once per doubling from a
+ * page.  A set command between open and read may make the text longer; the
+ * seq_file layer then doubles the buffer and calls the routine again, which
+ * builds the complete text anew under one read-side hold as always.  The
+ * buffer is allocated after the lock is released (it may sleep); when so
+ * large a buffer cannot be had, the listing starts from a page as before.
+ */
 extern "C" int tarv_proc_open_sets_(struct inode *, struct file *file)
 {
-	return tarv_pl_single_open(file, tarv_proc_show_sets_, nullptr);
+	const size_t bound = tarv_listing_bound() + 1;
+	int ret;
+
+	if (bound <= TARV_PL_PAGE_SIZE)
+		return tarv_pl_single_open_size(file, tarv_proc_show_sets_, nullptr, TARV_PL_PAGE_SIZE);
+	ret = tarv_pl_single_open_size(file, tarv_proc_show_sets_, nullptr, bound);
+	if (ret == -ENOMEM)
+		ret = tarv_pl_single_open(file, tarv_proc_show_sets_, nullptr);
+	return ret;
 }
 
 TARV_INIT static int tarv_proc_init()
@@ -505,6 +855,10 @@ static void tarv_destroy_caches()
 	tarv_items_cache = nullptr;
 	tarv_pl_cache_destroy(tarv_macs_cache);
 	tarv_macs_cache = nullptr;
+	tarv_pl_cache_destroy(tarv_index_keys_cache);
+	tarv_index_keys_cache = nullptr;
+	tarv_pl_cache_destroy(tarv_index_refs_cache);
+	tarv_index_refs_cache = nullptr;
 }
 
 TARV_INIT int tarv_init_set()
@@ -519,6 +873,13 @@ TARV_INIT int tarv_init_set()
 		tarv_pl_cache_destroy(tarv_items_cache);
 		tarv_items_cache = nullptr;
 		tarv_pl_printk(TARV_KERN_EMERG "oom: macs slab failed\n");
+		return -1;
+	}
+	tarv_index_keys_cache = tarv_pl_cache_create("tarv_index_keys", sizeof(tarv_mac_key));
+	tarv_index_refs_cache = tarv_pl_cache_create("tarv_index_refs", sizeof(tarv_index_ref));
+	if (!tarv_index_keys_cache || !tarv_index_refs_cache) {
+		tarv_destroy_caches();
+		tarv_pl_printk(TARV_KERN_EMERG "oom: index slab failed\n");
 		return -1;
 	}
 	if (tarv_proc_init() < 0) {
@@ -539,7 +900,12 @@ TARV_EXIT void tarv_exit_set()
 	while (!list_empty(&sets)) {
 		tarv_set *set = tarv_set_of(sets.next);
 
-		list_del(&set->list);
+		{
+			tarv_write_guard guard(&set_lock);
+
+			tarv_index_remove_set(set);
+			list_del(&set->list);
+		}
 		tarv_set_free(set);
 	}
 	tarv_destroy_caches();

@@ -24,6 +24,7 @@ struct seq_file {
 	bool built;		/* buf holds the text of a complete show */
 	size_t pos;		/* read position in that text */
 	unsigned runs;		/* show routine runs since open */
+	size_t first;		/* the first buffer's size: one page, or single_open_size's */
 };
 
 struct inode {

@@ -144,7 +144,7 @@ seq_fill proc_fill(file *f, size_t first)
 	seq_file *m = f->seq.get();
 	unsigned runs = 0;
 
-	for (m->size = first;; m->size *= 2) {
+	for (m->size = first ? first : m->first;; m->size *= 2) {
 		if (m->alloc < m->size) {
 			m->buf.reset(new char[m->size]);
 			m->alloc = m->size;
@@ -175,7 +175,7 @@ std::string proc_read(file *f, size_t n)
 		return {};
 	seq_file *m = f->seq.get();
 
-	if (!m->built && !proc_fill(f, TARV_PL_PAGE_SIZE).text)
+	if (!m->built && !proc_fill(f, m->first).text)
 		return {};
 	const size_t at = std::min(m->pos, m->count);
 	const size_t len = std::min(n, m->count - at);
@@ -324,8 +324,23 @@ int tarv_pl_single_open(struct file *f, int (*show)(struct seq_file *m, void *v)
 		report("single_open on a file that is not a fresh listing file");
 		return -EINVAL;
 	}
-	f->seq.reset(new seq_file{ show, data, nullptr, 0, 0, 0, false, false, 0, 0 });
+	f->seq.reset(new seq_file{ show, data, nullptr, 0, 0, 0, false, false, 0, 0, TARV_PL_PAGE_SIZE });
 	return 0;
+}
+
+int tarv_pl_single_open_size(struct file *f, int (*show)(struct seq_file *m, void *v), void *data,
+			     size_t size)
+{
+	context::may_sleep("single_open_size");
+	/* The kernel's seq_read doubles the buffer from this size: 0 would never grow. */
+	if (size < TARV_PL_PAGE_SIZE) {
+		report("single_open_size with " + std::to_string(size) + " bytes, less than a page");
+		return -EINVAL;
+	}
+	const int ret = tarv_pl_single_open(f, show, data);
+	if (!ret)
+		f->seq->first = size;
+	return ret;
 }
 
 void tarv_pl_seq_printf(struct seq_file *m, const char *fmt, ...)

@@ -223,6 +223,7 @@ struct seq_fill {
 	size_t size;		/* the buffer that held it */
 	unsigned runs;		/* show routine runs of this fill */
 };
+/* first 0: the size the open gave (one page, or single_open_size's). */
 seq_fill proc_fill(file *f, size_t first = TARV_PL_PAGE_SIZE);
 void proc_lseek0(file *f);
 int proc_close(file *f);

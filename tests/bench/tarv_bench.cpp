@@ -19,8 +19,10 @@
  *  List*    the listing text of one set of 100,000 members into a buffer
  *           that holds it, against a plain formatting loop (the same
  *           vsnprintf) over the same values into a buffer of the same size;
- *           ListSeqRead is a whole first read
- *           as seq_file does it, from one page, doubling.
+ *           ListSeqRead is an open and a whole first read as seq_file
+ *           does it, from the buffer the open sized (doubling if short);
+ *  EvalCurve evaluation with 1 to 1,024 active sets of 10 members a table,
+ *           the flow's device listed by every set or by the last only.
  *
  * After the runs the medians are paired and printed with their ratios and
  * targets, followed by the memory figures.  No figure is asserted.
@@ -197,9 +199,153 @@ void limit_free(T *&head, kmem_cache *cache)
 
 constexpr unsigned flow_pool = 1024;	/* flows evaluated in turn */
 
+/* A set as the evaluation floor sees it: its flags and its four tables. */
+struct floor_set {
+	uint32_t flags;
+	bench_mac *macs;
+	bench_item *ifaces, *groups, *apps;
+};
+
+/* A key hashed when a rule first asks for it, and never again in that evaluation. */
+template <unsigned int Len>
+struct floor_key {
+	const void *key;
+	unsigned int hashv = 0;
+	bool hashed = false;
+
+	template <typename T>
+	bool in(T *head)
+	{
+		T *el;
+
+		if (!head)
+			return false;
+		if (!hashed) {
+			HASH_VALUE(key, Len, hashv);
+			hashed = true;
+		}
+		HASH_FIND_BYHASHVALUE(hh, head, key, Len, hashv, el);
+		return el != nullptr;
+	}
+};
+
+/*
+ * The floor of one evaluation: the per-flow work every evaluation must do
+ * (the device record, its id and interface tests, the label's state, the
+ * read side of set_lock, the flag written when it changes) around the plain
+ * walk of the rules, each key hashed once and one bucket lookup for each
+ * table a rule consults, with the rules' early exits.  floor_agrees checks
+ * it against tarv_set_check on random policies.
+ */
+void floor_check(nf_conn *ct, kova_label *label, const floor_set *sets, size_t nsets)
+{
+	const vrel_entry *dev = tarv_pl_ct_vrel(ct);
+
+	if (!label || !dev || dev->id < 1 || dev->iface < 1)
+		return;
+	const bool was_blocked = tarv_label_flags(label) & KOVA_F_BLOCKED;
+	const uint32_t app = __atomic_load_n(&label->app, __ATOMIC_RELAXED);
+	const uint32_t group = __atomic_load_n(&label->group, __ATOMIC_RELAXED);
+	floor_key<TARV_MAC_LEN> mac{ dev->mac };
+	floor_key<4> iface{ &dev->iface }, g{ &group }, a{ &app };
+	bool blocked = false;
+
+	tarv_pl_read_lock_bh(&set_lock);
+	for (size_t s = 0; s < nsets && !blocked; s++) {
+		const floor_set &fs = sets[s];
+
+		if (fs.flags & TARV_SET_INACTIVE)
+			continue;
+		if (!mac.in(fs.macs) && !iface.in(fs.ifaces))
+			continue;
+		if (fs.flags & TARV_SET_DENY)
+			blocked = g.in(fs.groups) || a.in(fs.apps);
+		else
+			blocked = app && group && !g.in(fs.groups) && !a.in(fs.apps);
+	}
+	tarv_pl_read_unlock_bh(&set_lock);
+	if (blocked && !was_blocked) {
+		tarv_pl_ct_set_changed(ct);
+		tarv_label_set_flags(label, KOVA_F_BLOCKED);
+	} else if (!blocked && was_blocked) {
+		tarv_label_clear_flags(label, KOVA_F_BLOCKED);
+	}
+}
+
+/* The floor and tarv_set_check give every flow the same verdict, on 200 random policies. */
+void floor_agrees()
+{
+	ensure_started();
+	std::mt19937 rng(99);
+	const std::array<uint8_t, 6> mac_pool[3] = { { 2, 0, 0, 0, 0, 1 }, { 2, 0, 0, 0, 0, 2 }, { 2, 0, 0, 0, 0, 3 } };
+	auto some = [&rng](std::initializer_list<uint32_t> pool) {
+		std::vector<uint32_t> v;
+		for (unsigned n = rng() % 4; n; n--)
+			v.push_back(pool.begin()[rng() % pool.size()]);
+		return v;
+	};
+	unsigned flows = 0, port = 1;
+
+	for (int trial = 0; trial < 200; trial++) {
+		std::vector<floor_set> fsets;
+		const unsigned nsets = 1 + rng() % 6;
+		for (unsigned s = 0; s < nsets; s++) {
+			static const uint32_t flag_pool[] = { 0, TARV_SET_DENY, TARV_SET_INACTIVE, TARV_SET_DENY | TARV_SET_INACTIVE };
+			const uint32_t id = 0x40000 + s, flags = flag_pool[rng() % 4];
+			const std::vector<uint32_t> apps = some({ 0, 1, 2, 3 }), groups = some({ 0, 1, 2 }),
+						    ifaces = some({ 1, 2, 3 });
+			std::vector<std::array<uint8_t, 6>> macs;
+			for (unsigned n = rng() % 3; n; n--)
+				macs.push_back(mac_pool[rng() % 3]);
+			must(set_create(id, flags), "create");
+			core_fill(id, TARV_ITEMS_APPS, apps);
+			core_fill(id, TARV_ITEMS_GROUPS, groups);
+			core_fill(id, TARV_ITEMS_IFACES, ifaces);
+			core_macs(id, macs);
+			fsets.push_back({ flags, limit_macs(macs), limit_items(ifaces), limit_items(groups), limit_items(apps) });
+		}
+		for (int f = 0; f < 32; f++, flows++) {
+			kova_label label{};
+			vrel_entry vrel{};
+			label.app = rng() % 4;
+			label.group = rng() % 3;
+			vrel.id = 1;
+			vrel.iface = static_cast<int32_t>(1 + rng() % 3);
+			std::memcpy(vrel.mac, mac_pool[rng() % 3].data(), TARV_MAC_LEN);
+			const uint8_t client[4] = { 10, 1, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port) };
+			const uint8_t server[4] = { 192, 0, 2, 2 };
+			nf_conn *ct = &sim::ct(sim::ct_add(sim::tuple4(6, client, static_cast<uint16_t>(port), server, 80),
+							   std::nullopt, label, vrel));
+			port++;
+			for (uint8_t start : { uint8_t(0), uint8_t(KOVA_F_BLOCKED) }) {
+				ct->label.flags = start;
+				tarv_set_check(ct, &ct->label);
+				const uint8_t tarv = ct->label.flags;
+				ct->label.flags = start;
+				floor_check(ct, &ct->label, fsets.data(), fsets.size());
+				if (ct->label.flags != tarv) {
+					std::fprintf(stderr, "bench: the evaluation floor disagrees with tarv_set_check "
+							     "(policy %d, flow %d)\n", trial, f);
+					std::abort();
+				}
+			}
+		}
+		for (unsigned s = 0; s < nsets; s++) {
+			set_delete(0x40000 + s);
+			limit_free(fsets[s].macs, macs_cache);
+			limit_free(fsets[s].ifaces, items_cache);
+			limit_free(fsets[s].groups, items_cache);
+			limit_free(fsets[s].apps, items_cache);
+		}
+	}
+	std::printf("evaluation floor: agrees with tarv_set_check on %u flows of 200 random policies, from either state\n",
+		    flows);
+}
+
 struct eval_world {
 	int sets = -1;
 	int members = -1;
+	int all = -1;			/* every set lists the flows' interfaces, or only the last */
 	std::vector<nf_conn *> flows;	/* conntrack entries */
 	struct tables {
 		bench_mac *macs;
@@ -212,10 +358,10 @@ eval_world world;
 
 void eval_teardown();
 
-void eval_build(int nsets, int members)
+void eval_build(int nsets, int members, int all = 1)
 {
 	ensure_started();
-	if (world.sets == nsets && world.members == members)
+	if (world.sets == nsets && world.members == members && world.all == all)
 		return;
 	eval_teardown();
 
@@ -226,7 +372,8 @@ void eval_build(int nsets, int members)
 		std::vector<std::array<uint8_t, 6>> macs(n);
 
 		for (uint32_t i = 0; i < n; i++) {
-			ifaces[i] = i + 1;			/* every flow's interface is listed */
+			/* Every flow's interface is listed: in every set, or in the last one only. */
+			ifaces[i] = all || s == nsets - 1 ? i + 1 : i + 1 + 1000000;
 			groups[i] = (rng() & 0x3fffffff) * 2;	/* even: flows' are odd */
 			apps[i] = (rng() & 0x3fffffff) * 2;
 			const uint32_t r = rng();
@@ -262,6 +409,7 @@ void eval_build(int nsets, int members)
 	}
 	world.sets = nsets;
 	world.members = members;
+	world.all = all;
 }
 
 void EvalCore(benchmark::State &state)
@@ -280,6 +428,21 @@ void EvalCore(benchmark::State &state)
 		state.SkipWithError("a set blocked: the evaluation did not walk every set");
 }
 
+/* The curve: 10 members a table, the flow's device listed by every set or by one. */
+void EvalCurve(benchmark::State &state)
+{
+	eval_build(static_cast<int>(state.range(0)), 10, static_cast<int>(state.range(1)));
+	unsigned i = 0;
+
+	for (auto _ : state) {
+		nf_conn *ct = world.flows[i++ & (flow_pool - 1)];
+		tarv_set_check(ct, &ct->label);
+	}
+	for (const nf_conn *ct : world.flows)
+		if (ct->label.flags & KOVA_F_BLOCKED)
+			state.SkipWithError("a set blocked: the evaluation did not walk every applicable set");
+}
+
 void EvalClear(benchmark::State &state)
 {
 	eval_build(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
@@ -293,6 +456,21 @@ void EvalClear(benchmark::State &state)
 	for (const nf_conn *ct : world.flows)
 		if (ct->label.flags & KOVA_F_BLOCKED)
 			state.SkipWithError("a flow stayed blocked: the evaluation did not clear the flag");
+}
+
+/* The floor on the sets of EvalCore (all deny sets, none blocks). */
+void EvalFloor(benchmark::State &state)
+{
+	eval_build(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+	std::vector<floor_set> fsets;
+	for (const auto &t : world.limit)
+		fsets.push_back({ TARV_SET_DENY, t.macs, t.ifaces, t.groups, t.apps });
+	unsigned i = 0;
+
+	for (auto _ : state) {
+		nf_conn *ct = world.flows[i++ & (flow_pool - 1)];
+		floor_check(ct, &ct->label, fsets.data(), fsets.size());
+	}
 }
 
 void EvalLimit(benchmark::State &state)
@@ -403,6 +581,78 @@ void ChurnCore(benchmark::State &state)
 				for (const tarv_items_req &req : churn.reqs[s])
 					if (sim::dev_ioctl(device, TARV_IOC_SET_REMOVE, reinterpret_cast<unsigned long>(&req)))
 						state.SkipWithError("remove failed");
+			const auto t2 = clock_type::now();
+			t += Add ? seconds(t0, t1) : seconds(t1, t2);
+		}
+		state.SetIterationTime(t);
+	}
+	state.counters["values"] = static_cast<double>(churn.per_iteration);
+}
+
+/*
+ * The add and remove floors: the per-request work every set command must do
+ * (the range check and copy of the record, its version byte, the write side
+ * of set_lock, the linear set lookup by id) around bare slab allocation and
+ * HASH_ADD with its out-of-memory check, or, removing, the key hashed once
+ * and HASH_FIND_BYHASHVALUE and HASH_DEL until no equal element is left.
+ */
+template <bool Add>
+void churn_floor_request(const tarv_items_req *user)
+{
+	tarv_items_req req;
+	const auto uaddr = reinterpret_cast<unsigned long>(user);
+
+	if (!tarv_pl_access_ok(uaddr, sizeof(req)) || tarv_pl_copy_from_user(&req, uaddr, sizeof(req)))
+		std::abort();
+	if (req.version != TARV_VERSION)
+		std::abort();
+	tarv_pl_write_lock_bh(&set_lock);
+	unsigned s = 0;
+	while (s < churn.sets && churn_set_base + s != req.set_id)
+		s++;
+	bench_item *&head = churn.limit[s];
+	for (unsigned i = 0; i < req.count; i++) {
+		if (Add) {
+			auto *el = static_cast<bench_item *>(tarv_pl_cache_alloc_atomic(items_cache));
+			el->value = req.ids[i];
+			HASH_ADD(hh, head, value, sizeof(el->value), el);
+			if (!el->hh.tbl)
+				std::abort();
+		} else {
+			const uint32_t v = req.ids[i];
+			unsigned int hashv;
+			bench_item *el;
+
+			HASH_VALUE(&v, sizeof(v), hashv);
+			for (;;) {
+				HASH_FIND_BYHASHVALUE(hh, head, &v, sizeof(v), hashv, el);
+				if (!el)
+					break;
+				HASH_DEL(head, el);
+				tarv_pl_cache_free(items_cache, el);
+			}
+		}
+	}
+	tarv_pl_write_unlock_bh(&set_lock);
+}
+
+template <bool Add>
+void ChurnFloor(benchmark::State &state)
+{
+	churn_build(static_cast<int>(state.range(0)));
+
+	for (auto _ : state) {
+		double t = 0;
+
+		for (unsigned r = 0; r < churn.rounds; r++) {
+			const auto t0 = clock_type::now();
+			for (unsigned s = 0; s < churn.sets; s++)
+				for (const tarv_items_req &req : churn.reqs[s])
+					churn_floor_request<true>(&req);
+			const auto t1 = clock_type::now();
+			for (unsigned s = 0; s < churn.sets; s++)
+				for (const tarv_items_req &req : churn.reqs[s])
+					churn_floor_request<false>(&req);
 			const auto t2 = clock_type::now();
 			t += Add ? seconds(t0, t1) : seconds(t1, t2);
 		}
@@ -525,7 +775,7 @@ void ListSeqRead(benchmark::State &state)
 	list_check(state);
 	for (auto _ : state) {
 		file *f = open_listing();
-		const sim::seq_fill fill = fill_listing(f, TARV_PL_PAGE_SIZE);
+		const sim::seq_fill fill = fill_listing(f, 0);	/* the buffer the open sized */
 		benchmark::DoNotOptimize(fill.text[0]);
 		state.counters["shows"] = fill.runs;
 		sim::proc_close(f);
@@ -590,7 +840,7 @@ void print_pair(const char *figure, const std::string &core, const std::string &
 	const double ratio = a->second / b->second;
 	std::printf("%-44s %12.1f %12.1f %8.2f", figure, a->second, b->second, ratio);
 	if (target > 0)
-		std::printf("   <= %.1f  %s\n", target, ratio <= target ? "met" : "MISSED");
+		std::printf("   <= %.3g  %s\n", target, ratio <= target ? "met" : "MISSED");
 	else
 		std::printf("   (no target)\n");
 }
@@ -608,6 +858,16 @@ void print_summary()
 						std::to_string(members) + " members";
 			print_pair(fig.c_str(), "EvalCore/" + args, "EvalLimit/" + args, 1.3);
 		}
+	std::printf("floor = the per-flow work and the rules' lookups, each key hashed once (bench: floor_check)\n");
+	for (int sets : { 1, 16, 256 })
+		for (int members : { 10, 1000, 100000 }) {
+			if (sets == 256 && members == 100000)
+				continue;
+			const std::string args = "sets:" + std::to_string(sets) + "/members:" + std::to_string(members);
+			const std::string fig = "1 evaluation / floor, " + std::to_string(sets) + " sets x " +
+						std::to_string(members) + " members";
+			print_pair(fig.c_str(), "EvalCore/" + args, "EvalFloor/" + args, 1.15);
+		}
 	for (int sets : { 1, 16 }) {
 		const std::string args = "sets:" + std::to_string(sets) + "/members:10";
 		print_pair(("1 evaluation clearing blocked, " + std::to_string(sets) + " sets x 10 members").c_str(),
@@ -623,8 +883,28 @@ void print_summary()
 		print_pair(("2 remove per value, tables of " + std::to_string(members)).c_str(),
 			   "RemoveCore/" + args, "RemoveLimit/" + args, 1.5);
 	}
+	std::printf("floor = the per-request work (copy, version, write lock, set lookup) around the bare table operations\n");
+	for (int members : { 10, 1000, 10000 }) {
+		const std::string args = "members:" + std::to_string(members);
+		print_pair(("2 add per value / floor, tables of " + std::to_string(members)).c_str(), "AddCore/" + args,
+			   "AddFloor/" + args, 1.3);
+		print_pair(("2 remove per value / floor, tables of " + std::to_string(members)).c_str(),
+			   "RemoveCore/" + args, "RemoveFloor/" + args, 1.3);
+	}
 	print_pair("3 listing text, 100000 members", "ListCore/", "ListLimit/", 1.5);
-	print_pair("3 first read via seq_file from one page", "ListSeqRead/", "ListLimit/", 0);
+	print_pair("3 open and first read via seq_file", "ListSeqRead/", "ListLimit/", 0);
+
+	std::printf("\n== evaluation curve: 10 members a table, ns (tarv_set_check)\n");
+	std::printf("%-12s %14s %14s\n", "active sets", "one applies", "all apply");
+	for (int sets : { 1, 4, 16, 64, 256, 1024 }) {
+		auto one = medians.find("EvalCurve/sets:" + std::to_string(sets) + "/all:0");
+		auto all = medians.find("EvalCurve/sets:" + std::to_string(sets) + "/all:1");
+		if (one == medians.end() || all == medians.end())
+			continue;
+		std::printf("%-12d %14.1f %14.1f\n", sets, one->second, all->second);
+	}
+	print_pair("1 evaluation, 1024 sets, one applies / 1 set", "EvalCurve/sets:1024/all:0", "EvalCurve/sets:1/all:0",
+		   1.5);
 }
 
 /* Bytes per member of a 100,000-member table, in the kernel's size classes. */
@@ -666,8 +946,8 @@ void print_memory()
 		    mips, mips_elem, mips / mips_elem);
 
 	file *f = open_listing();
-	const sim::seq_fill fill = fill_listing(f, TARV_PL_PAGE_SIZE);
-	std::printf("listing: %zu bytes of text, seq_file buffer %zu bytes = %.1f bytes per member, %u show runs\n",
+	const sim::seq_fill fill = fill_listing(f, 0);
+	std::printf("listing: %zu bytes of text, seq_file buffer %zu bytes (sized at open) = %.1f bytes per member, %u show runs\n",
 		    fill.count, fill.size, static_cast<double>(fill.size) / n, fill.runs);
 	sim::proc_close(f);
 	set_delete(id);
@@ -683,6 +963,7 @@ void register_all()
 				continue;
 			benchmark::RegisterBenchmark("EvalCore", EvalCore)->ArgNames({ "sets", "members" })->Args({ sets, members });
 			benchmark::RegisterBenchmark("EvalLimit", EvalLimit)->ArgNames({ "sets", "members" })->Args({ sets, members });
+			benchmark::RegisterBenchmark("EvalFloor", EvalFloor)->ArgNames({ "sets", "members" })->Args({ sets, members });
 			if (members == 10)
 				benchmark::RegisterBenchmark("EvalClear", EvalClear)->ArgNames({ "sets", "members" })->Args({ sets, members });
 		}
@@ -691,7 +972,12 @@ void register_all()
 		benchmark::RegisterBenchmark("AddLimit", ChurnLimit<true>)->ArgNames({ "members" })->Arg(members)->UseManualTime();
 		benchmark::RegisterBenchmark("RemoveCore", ChurnCore<false>)->ArgNames({ "members" })->Arg(members)->UseManualTime();
 		benchmark::RegisterBenchmark("RemoveLimit", ChurnLimit<false>)->ArgNames({ "members" })->Arg(members)->UseManualTime();
+		benchmark::RegisterBenchmark("AddFloor", ChurnFloor<true>)->ArgNames({ "members" })->Arg(members)->UseManualTime();
+		benchmark::RegisterBenchmark("RemoveFloor", ChurnFloor<false>)->ArgNames({ "members" })->Arg(members)->UseManualTime();
 	}
+	for (int all : { 0, 1 })
+		for (int sets : { 1, 4, 16, 64, 256, 1024 })
+			benchmark::RegisterBenchmark("EvalCurve", EvalCurve)->ArgNames({ "sets", "all" })->Args({ sets, all });
 	benchmark::RegisterBenchmark("Teardown", EvalDone)->Iterations(1)->Repetitions(1);
 	benchmark::RegisterBenchmark("ListCore", ListCore);
 	benchmark::RegisterBenchmark("ListLimit", ListLimit);
@@ -702,6 +988,7 @@ void register_all()
 
 int main(int argc, char **argv)
 {
+	floor_agrees();
 	register_all();
 	benchmark::Initialize(&argc, argv);
 	if (benchmark::ReportUnrecognizedArguments(argc, argv))

@@ -256,7 +256,12 @@ void gen_request(Source &src, const std::vector<model::Flow> &flows, Step &s)
 	if (f < 8)
 		s.plan = { model::AllocPlan::cache, 1 + src.below(4) };
 	else if (f < 13)
-		s.plan = { model::AllocPlan::kzalloc, 1 + src.below(3) };
+		/*
+		 * Up to the sixth: a MAC or interface add to an empty table makes
+		 * the table and its buckets, then the device index's reference,
+		 * key record, table and buckets.
+		 */
+		s.plan = { model::AllocPlan::kzalloc, 1 + src.below(6) };
 }
 
 Tuple gen_tuple(Source &src)
@@ -727,10 +732,14 @@ std::string Harness::check_state(const std::string &what)
 		       " MACs allocated, model " + std::to_string(model_.item_elements()) + " and " +
 		       std::to_string(model_.mac_elements());
 	const size_t blocks = sim::live_kzalloc_blocks();
-	const size_t want = model_.sets().size() + 2 * model_.nonempty_tables();
+	const size_t index = sim::live_cache_objects("tarv_index_refs") + sim::live_cache_objects("tarv_index_keys");
+	if (index != model_.index_records())
+		why += "\n    device index: module " + std::to_string(index) + " records, model " +
+		       std::to_string(model_.index_records());
+	const size_t want = model_.sets().size() + 2 * model_.nonempty_tables() + 2 * model_.index_tables();
 	if (blocks != want)
 		why += "\n    allocated blocks: " + std::to_string(blocks) + ", expected " + std::to_string(want) +
-		       " (one per set, a table record and a bucket array per non-empty table)";
+		       " (one per set, a table record and a bucket array per non-empty table, the device index's)";
 
 	if (listing_every_step && loaded) {
 		const std::string text = sim::proc_read_all("driver/tarv/sets", 4096);
@@ -833,7 +842,9 @@ std::string Harness::finish()
 	const std::string state = check_state("at unload");
 	if (!state.empty())
 		why += "\n    " + state;
-	if (sim::live_cache_objects("tarv_items") || sim::live_cache_objects("tarv_macs") || sim::live_kzalloc_blocks())
+	if (sim::live_cache_objects("tarv_items") || sim::live_cache_objects("tarv_macs") ||
+	    sim::live_cache_objects("tarv_index_keys") || sim::live_cache_objects("tarv_index_refs") ||
+	    sim::live_kzalloc_blocks())
 		why += "\n    memory left allocated after unload";
 	if (sim::proc_exists("driver/tarv"))
 		why += "\n    /proc/driver/tarv left after unload";

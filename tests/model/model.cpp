@@ -7,6 +7,7 @@
 #include "model.h"
 
 #include <algorithm>
+#include <set>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -330,14 +331,39 @@ int Model::op(unsigned nr, const uint8_t *rec, const AllocPlan &plan, std::vecto
 		}
 	}
 
+	/*
+	 * Cache allocations, in order: each value's element; then, for a MAC or
+	 * an interface the set does not list yet, the device index's reference,
+	 * and for one that no set lists, its key record.  An index record that
+	 * cannot be had undoes the value's add and is reported as the table's
+	 * own out-of-memory is.
+	 */
+	const bool indexed = !items || table == &set->ifaces;
+	unsigned cache_allocs = 0;
+	const auto cache_fails = [&] { return plan.kind == AllocPlan::cache && ++cache_allocs == plan.nth; };
 	for (uint32_t i = 0; i < count; i++) {
-		if (plan.kind == AllocPlan::cache && plan.nth == i + 1)
+		if (cache_fails())
 			return -ENOMEM;
 		if (items && !table)
 			return -EINVAL;
 		if (table_oom) {
 			log(4, "tarv: OOM\n");
 			return -ENOMEM;
+		}
+		if (indexed) {
+			const Set &s = sets_[set_index];
+			const uint32_t v = items ? rd32(rec + 16 + 4 * i) : 0;
+			const mac_t m = items ? mac_t{} : mac_of(rec + 12 + 6 * i);
+			const auto lists = [&](const Set &o) {
+				return items ? listed(o.ifaces, v) : listed(o.macs, m);
+			};
+			bool any = false;
+			for (const Set &o : sets_)
+				any = any || lists(o);
+			if ((!lists(s) && cache_fails()) || (!any && cache_fails())) {
+				log(4, "tarv: OOM\n");
+				return -ENOMEM;
+			}
 		}
 		add(*this, i);
 	}
@@ -518,6 +544,31 @@ size_t Model::nonempty_tables() const
 	for (const Set &s : sets_)
 		n += !s.apps.empty() + !s.groups.empty() + !s.ifaces.empty() + !s.macs.empty();
 	return n;
+}
+
+size_t Model::index_records() const
+{
+	std::set<mac_t> macs;
+	std::set<uint32_t> ifaces;
+	size_t refs = 0;
+	for (const Set &s : sets_) {
+		const std::set<mac_t> m(s.macs.begin(), s.macs.end());
+		const std::set<uint32_t> i(s.ifaces.begin(), s.ifaces.end());
+		refs += m.size() + i.size();
+		macs.insert(m.begin(), m.end());
+		ifaces.insert(i.begin(), i.end());
+	}
+	return refs + macs.size() + ifaces.size();
+}
+
+size_t Model::index_tables() const
+{
+	bool macs = false, ifaces = false;
+	for (const Set &s : sets_) {
+		macs = macs || !s.macs.empty();
+		ifaces = ifaces || !s.ifaces.empty();
+	}
+	return macs + ifaces;
 }
 
 } // namespace model

@@ -113,6 +113,14 @@ public:
 	size_t item_elements() const;
 	size_t mac_elements() const;
 	size_t nonempty_tables() const;
+	/*
+	 * Records of the module's device index: a reference per set and
+	 * distinct MAC or interface it lists, a key record per distinct key
+	 * over all sets (caches tarv_index_refs and tarv_index_keys); and the
+	 * non-empty indexes (MACs, interfaces), a table and a bucket array each.
+	 */
+	size_t index_records() const;
+	size_t index_tables() const;
 
 	/* Log lines of the last start, stop or clock step. */
 	std::vector<LogLine> take_log();

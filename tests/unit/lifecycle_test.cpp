@@ -77,6 +77,10 @@ INSTANTIATE_TEST_SUITE_P(
 			       "oom: items slab failed\n" },
 		start_failure{ "macs_cache", [] { sim::fail_cache_create("tarv_macs"); }, -1, 0,
 			       "oom: macs slab failed\n" },
+		start_failure{ "index_keys_cache", [] { sim::fail_cache_create("tarv_index_keys"); }, -1, 0,
+			       "oom: index slab failed\n" },
+		start_failure{ "index_refs_cache", [] { sim::fail_cache_create("tarv_index_refs"); }, -1, 0,
+			       "oom: index slab failed\n" },
 		start_failure{ "proc_dir", [] { sim::fail_proc_mkdir(); }, -1, 0, "unable to create /proc/driver/tarv" },
 		start_failure{ "proc_file", [] { sim::fail_proc_create(); }, -1, 0,
 			       "unable to create /proc/driver/tarv/sets" }),
@@ -176,7 +180,7 @@ TEST_F(Lifecycle, RequestsOutsideTheRunningWindowAreRefused)
 
 	const std::vector<long> once = { -EAGAIN, -EAGAIN, -EAGAIN, -EINVAL };
 	std::vector<long> expected;
-	for (int i = 0; i < 3 + 2; i++)	/* registration, two caches, two proc removals */
+	for (int i = 0; i < 5 + 2; i++)	/* registration, four caches, two proc removals */
 		expected.insert(expected.end(), once.begin(), once.end());
 	EXPECT_EQ(results, expected);
 	EXPECT_EQ(count_events(sim::ev::iterate_begin), 0u);

@@ -92,18 +92,49 @@ protected:
 	}
 };
 
-TEST_F(LargeListing, ShowRunsAgainWithALargerBuffer)
+/* The open sizes the buffer from the sets, under the read side: the text is built in one run. */
+TEST_F(LargeListing, ShowRunsOnceInABufferSizedAtOpen)
 {
 	file *f = sim::proc_open(sets_path);
 	ASSERT_NE(f, nullptr);
+	EXPECT_EQ(count_events(sim::ev::lock_read), 1u);	/* the sizing */
+	EXPECT_EQ(count_events(sim::ev::unlock_read), 1u);
 	std::string text = sim::proc_read(f, 1 << 20);
 	EXPECT_EQ(text, expected);
-	EXPECT_EQ(sim::proc_show_runs(f), 3u);	/* one, two and four pages */
+	EXPECT_EQ(sim::proc_show_runs(f), 1u);
 	EXPECT_EQ(sim::proc_read(f, 100), "");
 	sim::proc_close(f);
-	/* Every run took and released the read side once, and nothing is held now. */
-	EXPECT_EQ(count_events(sim::ev::lock_read), 3u);
-	EXPECT_EQ(count_events(sim::ev::unlock_read), 3u);
+	EXPECT_EQ(count_events(sim::ev::lock_read), 2u);
+	EXPECT_EQ(count_events(sim::ev::unlock_read), 2u);
+	EXPECT_EQ(sim::set_lock_held(), sim::hold::none);
+}
+
+/*
+ * Sets that grow between open and read outgrow the buffer: the show routine
+ * runs again into a doubled one and the reader gets the complete new text,
+ * built under one read-side hold.
+ */
+TEST_F(LargeListing, ShowRunsAgainWhenTheSetsGrewAfterOpen)
+{
+	file *f = sim::proc_open(sets_path);
+	ASSERT_NE(f, nullptr);
+	std::vector<uint32_t> more;
+	for (uint32_t v = 0; v < 400; v += 10) {
+		std::vector<uint32_t> part;
+		for (uint32_t i = v; i < v + 10; i++)
+			part.push_back(4000000000u + i);
+		ASSERT_EQ(fill(2, TARV_ITEMS_GROUPS, part), 0);
+		more.insert(more.end(), part.begin(), part.end());
+	}
+	sim::clear_events();
+	std::string text = sim::proc_read(f, 1 << 20);
+	const std::string grown = expected.substr(0, expected.size() - set_text(2, true, false, {}, {}, {}, {}).size()) +
+				  set_text(2, true, false, {}, more, {}, {});
+	EXPECT_EQ(text, grown);
+	EXPECT_EQ(sim::proc_show_runs(f), 2u);	/* the size of open, then twice that */
+	EXPECT_EQ(count_events(sim::ev::lock_read), 2u);
+	EXPECT_EQ(count_events(sim::ev::unlock_read), 2u);
+	sim::proc_close(f);
 	EXPECT_EQ(sim::set_lock_held(), sim::hold::none);
 }
 

@@ -188,6 +188,7 @@ struct oom_case {
 	bool prefill;		/* the table exists before the request */
 	std::vector<uint32_t> kept;
 	bool logs;
+	bool mac_logs;		/* the same failure in the MAC request: its index may fail */
 };
 
 class MemberOom : public TarvTest, public ::testing::WithParamInterface<oom_case> {};
@@ -219,17 +220,19 @@ TEST_P(MemberOom, KeepsWhatWasAddedBeforeTheFailure)
 	sim::clear_log();
 	sim::fail_alloc(c.nth, c.which);
 	EXPECT_EQ(add_macs(1, { m1, m2, m1 }), -ENOMEM);
-	EXPECT_EQ(sim::log().size(), c.logs ? 1u : 0u);
+	EXPECT_EQ(sim::log().size(), c.mac_logs ? 1u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
 	Failures, MemberOom,
-	::testing::Values(oom_case{ "first_element", sim::counter::cache, 1, false, {}, false },
-			  oom_case{ "third_element", sim::counter::cache, 3, false, { 10, 20 }, false },
-			  oom_case{ "third_element_any", sim::counter::any, 5, false, { 10, 20 }, false },
-			  oom_case{ "table", sim::counter::kzalloc, 1, false, {}, true },
-			  oom_case{ "buckets", sim::counter::kzalloc, 2, false, {}, true },
-			  oom_case{ "element_into_table", sim::counter::cache, 1, true, {}, false }),
+	::testing::Values(oom_case{ "first_element", sim::counter::cache, 1, false, {}, false, false },
+			  /* In the MAC request the third cache allocation is m2's reference. */
+			  oom_case{ "third_element", sim::counter::cache, 3, false, { 10, 20 }, false, true },
+			  /* The MAC request's fifth allocation is its first value's index key record. */
+			  oom_case{ "third_element_any", sim::counter::any, 5, false, { 10, 20 }, false, true },
+			  oom_case{ "table", sim::counter::kzalloc, 1, false, {}, true, true },
+			  oom_case{ "buckets", sim::counter::kzalloc, 2, false, {}, true, true },
+			  oom_case{ "element_into_table", sim::counter::cache, 1, true, {}, false, false }),
 	[](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Members, EmptiedTableIsFreedAndMadeAgainWith128Buckets)
@@ -294,12 +297,13 @@ TEST_F(MemberLookup, GrowthKeepsEveryElementFindableAndInOrder)
 		if (r.size % sizeof(UT_hash_bucket) == 0 && r.size >= 128 * sizeof(UT_hash_bucket))
 			bucket_sizes.push_back(r.size / sizeof(UT_hash_bucket));
 	}
-	EXPECT_THAT(bucket_sizes, ::testing::ElementsAre(128u /* MACs */, 128u, 256u, 512u));
+	EXPECT_THAT(bucket_sizes, ::testing::ElementsAre(128u /* MACs */, 128u /* the MAC index */, 128u, 256u, 512u));
 	EXPECT_EQ(listing(), set_text(1, true, false, values, {}, {}, { "02:11:22:33:44:55" }));
 	for (uint32_t v : values)
 		EXPECT_TRUE(listed(v)) << v;
 	EXPECT_FALSE(listed(values.back() + 1));
-	EXPECT_EQ(sim::live_kzalloc_blocks(), 1u + 2u + 2u);
+	/* The set, two tables, and the MAC index's table and buckets. */
+	EXPECT_EQ(sim::live_kzalloc_blocks(), 1u + 2u + 2u + 2u);
 }
 
 TEST_F(MemberLookup, FailedGrowthAtTheThirdValueKeepsTheTable)

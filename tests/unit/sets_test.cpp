@@ -35,7 +35,8 @@ TEST_F(SetRegistry, UpdateReplacesOnlyTheFlags)
 				     set_text(7, true, true, { 10, 11 }, {}, {}, { "02:11:22:33:44:55" }) +
 				     set_text(2, false, false, {}, {}, {}, {}));
 	/* The record still holds the first request's first word; the update allocated nothing. */
-	EXPECT_EQ(sim::kzallocs().size(), allocs.size() + 4 /* two tables of set 7 */ + 1 /* set 2 */);
+	EXPECT_EQ(sim::kzallocs().size(), allocs.size() + 4 /* two tables of set 7 */ +
+						  2 /* MAC index: table, buckets */ + 1 /* set 2 */);
 	tarv_set_req stored;
 	std::memcpy(&stored, record, sizeof(stored));
 	EXPECT_EQ(stored.version, TARV_VERSION);
@@ -76,12 +77,23 @@ TEST_F(SetRegistry, DeleteReturnsEveryElementOutsideTheLock)
 	EXPECT_EQ(sim::live_cache_objects("tarv_macs"), 0u);
 	EXPECT_EQ(sim::live_kzalloc_blocks(), blocks_of_5);
 
-	/* Unlinked under the write side, freed after it. */
+	/*
+	 * Unlinked under the write side, freed after it; only the device index,
+	 * which evaluation reads under the read side, gives its records back
+	 * under the lock: two MAC keys and an interface key, a reference each,
+	 * and both index tables with their buckets.
+	 */
 	bool unlocked = false;
-	size_t frees = 0, elements = 0;
+	size_t frees = 0, elements = 0, index_frees = 0;
 	for (const sim::event &e : sim::events()) {
 		if (e.kind == sim::ev::unlock_write)
 			unlocked = true;
+		if (!unlocked && (e.kind == sim::ev::kfree ||
+				  (e.kind == sim::ev::cache_free && e.text.rfind("tarv_index_", 0) == 0))) {
+			EXPECT_EQ(e.lock, sim::hold::write);
+			index_frees++;
+			continue;
+		}
 		if (e.kind == sim::ev::cache_free || e.kind == sim::ev::kfree) {
 			EXPECT_TRUE(unlocked) << "freed under set_lock";
 			EXPECT_EQ(e.lock, sim::hold::none);
@@ -93,6 +105,7 @@ TEST_F(SetRegistry, DeleteReturnsEveryElementOutsideTheLock)
 	}
 	EXPECT_EQ(elements, 8u);
 	EXPECT_EQ(frees, 8u + 4u * 2u + 1u);	/* elements, four tables of two blocks, record */
+	EXPECT_EQ(index_frees, 3u * 2u + 2u * 2u);
 }
 
 TEST_F(SetRegistry, ExtremeIdsAreOrdinary)

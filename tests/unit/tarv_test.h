@@ -141,6 +141,10 @@ protected:
 		EXPECT_FALSE(sim::cache_exists("tarv_macs"));
 		EXPECT_EQ(sim::live_cache_objects("tarv_items"), 0u);
 		EXPECT_EQ(sim::live_cache_objects("tarv_macs"), 0u);
+		for (const char *cache : { "tarv_index_keys", "tarv_index_refs" }) {
+			EXPECT_FALSE(sim::cache_exists(cache)) << cache;
+			EXPECT_EQ(sim::live_cache_objects(cache), 0u) << cache;
+		}
 		EXPECT_EQ(sim::live_kzalloc_blocks(), 0u);
 	}
 };

@@ -7,8 +7,10 @@
  *
  * sets: every allocation a set command makes (set record, element, table
  *       and bucket array of a new table, bucket array growth to 4 and 8 KiB,
- *       MAC table) fails in turn; the result, the log and the listing must
- *       be the reference model's for exactly that failure.  The 16 KiB
+ *       MAC table; for MACs and interfaces the device index's reference, key
+ *       record, table and bucket array and its growth) fails in turn; the
+ *       result, the log and the listing must be the reference model's for
+ *       exactly that failure.  The 16 KiB
  *       array of the third growth fails in the page allocator.  Then flow
  *       commands under 100 % allocation failure, and a run of random set
  *       commands with one allocation in N failing, checked against the
@@ -35,6 +37,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <set>
 #include <string>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -299,55 +302,167 @@ void check_same(const observed &o, const model::Model::Outcome &want, const std:
 
 /* An allocation of a request, in the order the module makes them. */
 struct alloc {
-	enum kind { set_record, element, new_table, growth } k;
+	enum kind { cache, kzalloc } k;
 	unsigned value;	/* 1-based index of the value being added */
-	const char *name;
+	unsigned nth;	/* the model's number: nth allocation of that kind in the request */
+	std::string name;
 };
 
 /*
- * What the model predicts when alloc a fails: the element of value i is
- * the model's "cache" failure i; the table's own allocations are its
- * "kzalloc" failure, of which the model lists every prefix where uthash
- * decides (growth at value i keeps the values before it).
+ * What the model predicts when alloc a fails.  Cache allocations (elements,
+ * the device index's references and key records) are numbered by the model
+ * itself.  A kzalloc is a set record or a new table's first (the model's
+ * single outcome), or one the model cannot place because uthash decides (a
+ * bucket array's growth, the index's table and buckets): of its outcomes,
+ * o[k] keeps the request's first k - 1 values.
  */
 model::Model::Outcome expected(const model::Model &m, const request &r, const alloc &a)
 {
 	using K = model::AllocPlan;
-	switch (a.k) {
-	case alloc::set_record:
-	case alloc::new_table:
-		return predict(m, r, K::kzalloc, 1)[0];
-	case alloc::element:
-		return predict(m, r, K::cache, a.value)[0];
-	case alloc::growth: {
-		std::vector<model::Model::Outcome> o = predict(m, r, K::kzalloc, 1);
-		if (!TV_CHECK_MSG(o.size() > a.value, "model lists the growth outcomes"))
-			return o[0];
-		return o[a.value];	/* o[1 + k] keeps the first k values */
+	if (a.k == alloc::cache)
+		return predict(m, r, K::cache, a.nth)[0];
+	std::vector<model::Model::Outcome> o = predict(m, r, K::kzalloc, a.nth);
+	if (o.size() == 1)
+		return o[0];
+	if (!TV_CHECK_MSG(o.size() > a.value, "model lists the outcome of " + a.name))
+		return o[0];
+	return o[a.value];
+}
+
+/* Where a table's bucket array and the device index's grow: 1-based values of a request. */
+struct growths {
+	unsigned table = 0;	/* the set's own table */
+	unsigned index = 0;	/* the index of MACs or interfaces */
+};
+
+/*
+ * The allocations the module makes for r on the model's state m, in its
+ * order.  Per value added: the element; a new table's table and bucket
+ * array, or the table's growth; then, for a MAC or an interface the set does
+ * not list yet, the index's reference, and for a key no set lists (active or
+ * not), its key record, and with it the index's table and bucket array when
+ * the index is empty, or the index's growth.  A key the set lists already
+ * costs only its element.  Removals, deletes and flag changes allocate
+ * nothing; a new set allocates its record.
+ */
+std::vector<alloc> allocs_of(const model::Model &m, const request &r, growths g = {})
+{
+	std::vector<alloc> a;
+	uint32_t id;
+	std::memcpy(&id, r.rec.data() + 4, sizeof(id));
+	const model::Set *set = nullptr;
+	for (const model::Set &s : m.sets())
+		if (!set && s.id == id)
+			set = &s;
+	if (r.cmd == TARV_IOC_SET_CREATE) {
+		if (!set)
+			a.push_back({ alloc::kzalloc, 0, 1, "set record" });
+		return a;
 	}
+	const bool macs = r.cmd == TARV_IOC_SET_MATCH_MACS;
+	if (!set || (!macs && r.cmd != TARV_IOC_SET_FILL))
+		return a;
+
+	/* Keys as bytes: a MAC's six, an id's four. */
+	using key = std::vector<uint8_t>;
+	std::vector<key> values, mine, all;
+	const auto id_key = [](uint32_t v) {
+		const uint8_t *p = reinterpret_cast<const uint8_t *>(&v);
+		return key(p, p + sizeof(v));
+	};
+	const auto mac_key = [](const mac_addr &mac) { return key(mac.begin(), mac.end()); };
+	const std::vector<uint32_t> *table = nullptr;
+	if (macs) {
+		tarv_macs_req q;
+		std::memcpy(&q, r.rec.data(), sizeof(q));
+		for (uint32_t i = 0; i < q.count; i++)
+			values.push_back(key(q.mac_addrs[i], q.mac_addrs[i] + TARV_MAC_LEN));
+		for (const mac_addr &v : set->macs)
+			mine.push_back(mac_key(v));
+		for (const model::Set &s : m.sets())
+			for (const mac_addr &v : s.macs)
+				all.push_back(mac_key(v));
+	} else {
+		tarv_items_req q;
+		std::memcpy(&q, r.rec.data(), sizeof(q));
+		for (uint32_t i = 0; i < q.count; i++)
+			values.push_back(id_key(q.ids[i]));
+		table = (q.type & TARV_ITEMS_APPS) ? &set->apps : (q.type & TARV_ITEMS_GROUPS) ? &set->groups :
+			(q.type & TARV_ITEMS_IFACES) ? &set->ifaces : nullptr;
+		if (!table) {
+			/* The type is tested at the first value, after its element. */
+			if (!values.empty())
+				a.push_back({ alloc::cache, 1, 1, "element of value 1" });
+			return a;
+		}
+		for (uint32_t v : *table)
+			mine.push_back(id_key(v));
+		if (table == &set->ifaces)
+			for (const model::Set &s : m.sets())
+				for (uint32_t v : s.ifaces)
+					all.push_back(id_key(v));
 	}
-	return predict(m, r)[0];
+	const bool indexed = macs || table == &set->ifaces;
+	const auto listed = [](const std::vector<key> &t, const key &k) {
+		return std::find(t.begin(), t.end(), k) != t.end();
+	};
+	unsigned caches = 0, kzallocs = 0;
+	for (unsigned i = 1; i <= values.size(); i++) {
+		const key &v = values[i - 1];
+		const std::string of = " of value " + std::to_string(i);
+		a.push_back({ alloc::cache, i, ++caches, "element" + of });
+		if (mine.empty()) {
+			a.push_back({ alloc::kzalloc, i, ++kzallocs, "table of a new table" + of });
+			a.push_back({ alloc::kzalloc, i, ++kzallocs, "bucket array of a new table" + of });
+		} else if (g.table == i) {
+			a.push_back({ alloc::kzalloc, i, ++kzallocs, "bucket array growth" + of });
+		}
+		if (indexed && !listed(mine, v)) {
+			a.push_back({ alloc::cache, i, ++caches, "index reference" + of });
+			if (!listed(all, v)) {
+				a.push_back({ alloc::cache, i, ++caches, "index key record" + of });
+				if (all.empty()) {
+					a.push_back({ alloc::kzalloc, i, ++kzallocs, "index table" + of });
+					a.push_back({ alloc::kzalloc, i, ++kzallocs, "index bucket array" + of });
+				} else if (g.index == i) {
+					a.push_back({ alloc::kzalloc, i, ++kzallocs, "index bucket array growth" + of });
+				}
+			}
+		}
+		mine.push_back(v);
+		all.push_back(v);
+	}
+	return a;
 }
 
 /*
  * Builds the state with setup (on a module without sets), then runs r with
  * fail-nth armed at 1, 2, ... until nothing is injected.  The failures seen
- * must be exactly allocs, in order, each with the model's outcome; the
- * other injections (kmemleak's own object) must leave the request whole.
+ * must be exactly the allocations allocs_of gives (want of them), in order,
+ * each with the model's outcome; the other injections (kmemleak's own
+ * object) must leave the request whole.
  */
-void sweep(const std::string &label, const std::vector<request> &setup, const request &r,
-	   const std::vector<alloc> &allocs)
+void sweep(const std::string &label, const std::vector<request> &setup, const request &r, unsigned want,
+	   growths g = {})
 {
 	scope sc(label);
+	std::vector<alloc> allocs;
 	size_t next = 0;
 	unsigned absorbed = 0;
-	for (unsigned n = 1; n < 200; n++) {
+	for (unsigned n = 1; n < 400; n++) {
 		delete_all_sets();
 		model::Model m;
 		m.start({});
 		m.take_log();
 		for (const request &s : setup)
 			apply(m, s);
+		if (n == 1) {
+			allocs = allocs_of(m, r, g);
+			std::string names;
+			for (const alloc &a : allocs)
+				names += (names.empty() ? "" : ", ") + a.name;
+			TV_CHECK_EQ_MSG(allocs.size(), want, "allocations the module makes: " + names);
+		}
 
 		kmsg_window log;
 		nth->arm(n);
@@ -371,18 +486,18 @@ void sweep(const std::string &label, const std::vector<request> &setup, const re
 							      " failed more allocations than expected: result " +
 							      std::to_string(o.ret) + " log " + lines_text(o.log))) {
 			check_same(o, expected(m, r, allocs[next]),
-				   std::string(allocs[next].name) + " fails (injection " + std::to_string(n) + ")");
+				   allocs[next].name + " fails (injection " + std::to_string(n) + ")");
 			next++;
 		}
-
 	}
 	delete_all_sets();
 }
 
-/* Values 1..count filled into `type` of set 1 as setup requests of ten. */
-std::vector<request> filled(uint32_t type, const std::vector<uint32_t> &values)
+/* Values filled into `type` of set `id` (type 0: MACs) as setup requests of ten. */
+std::vector<request> filled(uint32_t type, const std::vector<uint32_t> &values, uint32_t id = 1,
+			    uint32_t flags = TARV_SET_DENY)
 {
-	std::vector<request> out{ create_req(1, TARV_SET_DENY) };
+	std::vector<request> out{ create_req(id, flags) };
 	for (size_t i = 0; i < values.size(); i += TARV_MAX_ITEMS) {
 		std::vector<uint32_t> part(values.begin() + static_cast<long>(i),
 					   values.begin() + static_cast<long>(std::min(values.size(), i + TARV_MAX_ITEMS)));
@@ -390,66 +505,125 @@ std::vector<request> filled(uint32_t type, const std::vector<uint32_t> &values)
 			std::vector<mac_addr> m;
 			for (uint32_t v : part)
 				m.push_back(mac_n(v));
-			out.push_back(macs_req_of(1, m, true));
+			out.push_back(macs_req_of(id, m, true));
 		} else {
-			out.push_back(fill_req(1, type, part));
+			out.push_back(fill_req(id, type, part));
 		}
 	}
 	return out;
 }
 
-/* The allocations of adding `count` values to a table holding `before`. */
-std::vector<alloc> adds(unsigned before, unsigned count, unsigned growth_at = 0)
+std::vector<request> operator+(std::vector<request> a, const std::vector<request> &b)
 {
-	std::vector<alloc> a;
-	for (unsigned i = 1; i <= count; i++) {
-		a.push_back({ alloc::element, i, "element" });
-		if (before == 0 && i == 1) {
-			a.push_back({ alloc::new_table, 1, "table of a new table" });
-			a.push_back({ alloc::new_table, 1, "bucket array of a new table" });
-		}
-		if (i == growth_at)
-			a.push_back({ alloc::growth, i, "bucket array growth" });
-	}
+	a.insert(a.end(), b.begin(), b.end());
 	return a;
 }
 
-/* One value added to set 1: an id to table `type`, or (type 0) a MAC. */
-request add_one(uint32_t type, uint32_t v)
+/* Values added to set `id`: ids to table `type`, or (type 0) MACs. */
+request add_values(uint32_t type, const std::vector<uint32_t> &vals, uint32_t id = 1)
 {
 	if (type)
-		return fill_req(1, type, std::vector<uint32_t>{ v });
-	return macs_req_of(1, std::vector<mac_addr>{ mac_n(v) }, true);
+		return fill_req(id, type, vals);
+	std::vector<mac_addr> m;
+	for (uint32_t v : vals)
+		m.push_back(mac_n(v));
+	return macs_req_of(id, m, true);
+}
+
+request add_one(uint32_t type, uint32_t v)
+{
+	return add_values(type, { v });
+}
+
+/* MACs and interfaces are filed in the device index; application and group ids are not. */
+bool indexed(uint32_t type)
+{
+	return type == 0 || type == TARV_ITEMS_IFACES;
 }
 
 /*
  * Where the table's bucket array grows: values 1, 2, ... added one request
- * each, counting each request's allocations; a request with more than an
- * add of a single value makes grew the array.  Returns the 1-based indices
- * of the first `want` growths.
+ * each to set 1, counting each request's allocations; a request with more
+ * than the model's allocations without growth grew the array.  The index
+ * holds the same keys as the only set's table and hashes them alike, so for
+ * MACs and interfaces its array grows with the table's, at the same add.
+ * Returns the 1-based indices of the first `want` growths.
  */
 std::vector<unsigned> find_growths(uint32_t type, uint32_t first, unsigned want, unsigned per_alloc)
 {
 	std::vector<unsigned> at;
-	TV_CHECK_EQ(set_create(dev, 1, 0), 0);
+	model::Model m;
+	m.start({});
+	m.take_log();
+	apply(m, create_req(1, 0));
 	for (unsigned i = 1; i < 20000 && at.size() < want; i++) {
 		request r = add_one(type, first + i - 1);
+		const unsigned single = per_alloc * static_cast<unsigned>(allocs_of(m, r).size());
+		const growths both{ 1, indexed(type) ? 1u : 0u };
+		const unsigned grown = per_alloc * static_cast<unsigned>(allocs_of(m, r, both).size());
 		long ret = 0;
 		unsigned c = nth->count([&] { ret = issue(r); });
 		TV_CHECK_EQ_MSG(ret, 0, r.what);
+		m = predict(m, r)[0].after;
+		if (c == single)
+			continue;
 		/*
 		 * A growth adds the array's allocation and its kmemleak object;
 		 * an array beyond kmalloc's caches (16 KiB and up) comes from the
-		 * page allocator, which is not counted here, so only the object is.
+		 * page allocator, which is not counted here, so only the object
+		 * is.  The index's arrays are not searched that far.
 		 */
-		const unsigned single = per_alloc * (i == 1 ? 3 : 1);
-		if (c > single && c <= single + per_alloc)
+		if (indexed(type) ? c == grown : c > single && c <= grown)
 			at.push_back(i);
 		else
 			TV_CHECK_EQ_MSG(c, single, "allocations of " + r.what);
 	}
+	TV_CHECK_EQ_MSG(read_file(sets_path, 1 << 20), m.listing(), "listing after the growth search");
 	TV_CHECK_EQ(set_delete(dev, 1), 0);
 	return at;
+}
+
+/*
+ * A failed growth, the table's or (MACs, interfaces) the index's, leaves
+ * the array able to grow on the next add of the same value.  When the index
+ * failed, the table had grown already and the value's element was taken out
+ * again: the retry grows only the index.
+ */
+void check_growth_retry(uint32_t type, uint32_t first, unsigned at, unsigned per_alloc, bool index_fails)
+{
+	const std::string table = type == 0 ? "MACs" : type == TARV_ITEMS_IFACES ? "interfaces" : "apps";
+	scope s(table + (index_fails ? ": index growth" : ": growth") + " after a failed one");
+	delete_all_sets();
+	model::Model m;
+	m.start({});
+	m.take_log();
+	for (const request &q : filled(type, range(first, at - 1)))
+		apply(m, q);
+	request r = add_one(type, first + at - 1);
+	const growths both{ 1, indexed(type) ? 1u : 0u };
+	const std::vector<alloc> all = allocs_of(m, r, both);
+	/* The table's growth comes second, right after the element; the index's last. */
+	const size_t k = index_fails ? all.size() - 1 : 1;
+	const std::string aimed = index_fails ? "index bucket array growth of value 1" : "bucket array growth of value 1";
+	if (!TV_CHECK_MSG(all[k].name == aimed, "the allocation aimed at is " + aimed + ", not " + all[k].name))
+		return;
+	kmsg_window log;
+	nth->arm(per_alloc * static_cast<unsigned>(k) + 1);	/* after the earlier ones and their kmemleak objects */
+	long ret = issue(r);
+	TV_CHECK_MSG(nth->injected(), all[k].name + " failure injected");
+	observed o{ ret, tarv_lines(log.take()), read_file(sets_path, 65536) };
+	const model::Model::Outcome failed = expected(m, r, all[k]);
+	check_same(o, failed, "failed " + all[k].name);
+	m = failed.after;
+
+	const growths left = index_fails ? growths{ 0, 1 } : both;
+	const unsigned want = per_alloc * static_cast<unsigned>(allocs_of(m, r, left).size());
+	long again = 0;
+	unsigned c = nth->count([&] { again = issue(r); });
+	TV_CHECK_EQ_MSG(again, 0, "the same add again");
+	TV_CHECK_EQ_MSG(c, want, index_fails ? "only the index grows on the retry" : "the arrays grow on the retry");
+	TV_CHECK_EQ_MSG(read_file(sets_path, 65536), predict(m, r)[0].after.listing(), "listing after the retry");
+	delete_all_sets();
 }
 
 void check_set_commands()
@@ -463,31 +637,56 @@ void check_set_commands()
 		return;
 
 	const std::vector<request> one_set{ create_req(1, TARV_SET_DENY) };
-	sweep("new set", {}, create_req(1, TARV_SET_DENY), { { alloc::set_record, 0, "set record" } });
-	sweep("flags update of an existing set", one_set, create_req(1, TARV_SET_INACTIVE), {});
-	sweep("first values of an empty table", one_set, fill_req(1, TARV_ITEMS_APPS, range(100, 10)), adds(0, 10));
-	sweep("invalid type", one_set, fill_req(1, 1, { 5 }), { { alloc::element, 1, "element" } });
+	const auto macs = [](std::vector<uint32_t> v) {
+		std::vector<mac_addr> m;
+		for (uint32_t n : v)
+			m.push_back(mac_n(n));
+		return m;
+	};
+	/* Set 1 lists MACs 1-4 and interfaces 1-4; set 2 (active) MACs 3-6 and interfaces 3-6. */
+	const std::vector<request> two_sets = filled(0, range(1, 4)) + filled(TARV_ITEMS_IFACES, range(1, 4)) +
+					      filled(0, range(3, 4), 2, 0) + filled(TARV_ITEMS_IFACES, range(3, 4), 2, 0);
+	sweep("new set", {}, create_req(1, TARV_SET_DENY), 1);
+	sweep("flags update of an existing set", one_set, create_req(1, TARV_SET_INACTIVE), 0);
+	sweep("a set with MACs and interfaces made inactive", two_sets, create_req(1, TARV_SET_INACTIVE), 0);
+	sweep("an inactive set with MACs and interfaces made active",
+	      two_sets + std::vector<request>{ create_req(1, TARV_SET_INACTIVE) }, create_req(1, TARV_SET_DENY), 0);
+	sweep("first values of an empty table", one_set, fill_req(1, TARV_ITEMS_APPS, range(100, 10)), 12);
+	sweep("invalid type", one_set, fill_req(1, 1, { 5 }), 1);
 	sweep("values 4 to 13 of a table", filled(TARV_ITEMS_GROUPS, range(500, 3)),
-	      fill_req(1, TARV_ITEMS_GROUPS, range(503, 10)), adds(3, 10));
-	sweep("a value already present", filled(TARV_ITEMS_IFACES, { 7 }), fill_req(1, TARV_ITEMS_IFACES, { 7, 7 }),
-	      adds(1, 2));
-	sweep("first MACs of an empty table", one_set, macs_req_of(1, { mac_n(1), mac_n(2), mac_n(3) }, true), adds(0, 3));
-	sweep("MAC 6 to 15 of a table", filled(0, range(1, 5)), macs_req_of(1, [] {
-		      std::vector<mac_addr> m;
-		      for (uint32_t v = 6; v <= 15; v++)
-			      m.push_back(mac_n(v));
-		      return m;
-	      }(), true),
-	      adds(5, 10));
+	      fill_req(1, TARV_ITEMS_GROUPS, range(503, 10)), 10);
+	sweep("a value already present", filled(TARV_ITEMS_IFACES, { 7 }), fill_req(1, TARV_ITEMS_IFACES, { 7, 7 }), 2);
+	/* Element, table, buckets, reference, key record, index table and buckets; then element, reference, key. */
+	sweep("first MACs of an empty index", one_set, macs_req_of(1, macs({ 1, 2, 3 }), true), 13);
+	sweep("first interfaces of an empty index", one_set, fill_req(1, TARV_ITEMS_IFACES, { 1, 2, 3 }), 13);
+	/*
+	 * Set 2 (inactive for MACs, active for interfaces) lists some keys:
+	 * those cost set 1 a reference and no key record; a key repeated in the
+	 * request costs only its element the second time.
+	 */
+	sweep("MACs another set lists, into an empty table",
+	      filled(0, range(1, 3), 2, TARV_SET_INACTIVE) + one_set,
+	      macs_req_of(1, macs({ 2, 9, 9, 3, 1 }), true), 2 + 2 + 3 + 1 + 2 + 2);
+	sweep("interfaces another set lists, into an empty table", filled(TARV_ITEMS_IFACES, range(1, 3), 2, 0) + one_set,
+	      fill_req(1, TARV_ITEMS_IFACES, { 2, 9, 9, 3, 1 }), 2 + 2 + 3 + 1 + 2 + 2);
+	sweep("MACs and interfaces both sets list", two_sets, macs_req_of(1, macs({ 4, 5, 7, 1 }), true), 1 + 2 + 3 + 1);
+	sweep("interfaces of two sets", two_sets, fill_req(2, TARV_ITEMS_IFACES, { 1, 5, 7, 8, 2 }), 2 + 1 + 3 + 3 + 2);
+	sweep("MAC 6 to 15 of a table", filled(0, range(1, 5)), macs_req_of(1, macs(range(6, 10)), true), 30);
 	sweep("removals allocate nothing", filled(TARV_ITEMS_APPS, range(1, 30)),
-	      remove_req(1, TARV_ITEMS_APPS, { 3, 4, 30, 99 }), {});
-	sweep("MAC removals allocate nothing", filled(0, range(1, 4)), macs_req_of(1, { mac_n(2) }, false), {});
-	sweep("delete allocates nothing", filled(TARV_ITEMS_APPS, range(1, 30)), delete_req(1), {});
+	      remove_req(1, TARV_ITEMS_APPS, { 3, 4, 30, 99 }), 0);
+	sweep("MAC removals allocate nothing", two_sets, macs_req_of(1, macs({ 2, 4, 99 }), false), 0);
+	sweep("interface removals allocate nothing", two_sets, remove_req(2, TARV_ITEMS_IFACES, { 3, 6, 99 }), 0);
+	sweep("delete allocates nothing", filled(TARV_ITEMS_APPS, range(1, 30)), delete_req(1), 0);
+	sweep("delete of a set in the index allocates nothing", two_sets, delete_req(1), 0);
 
-	/* Growth of the bucket array: 128 buckets to 256 (4 KiB), to 512 (8 KiB). */
-	for (const auto &t : { std::make_pair(uint32_t(TARV_ITEMS_APPS), 1000u), std::make_pair(0u, 1u) }) {
+	/*
+	 * Growth of the bucket array: 128 buckets to 256 (4 KiB), to 512
+	 * (8 KiB); for MACs and interfaces the index's array with it.
+	 */
+	for (const auto &t : { std::make_pair(uint32_t(TARV_ITEMS_APPS), 1000u), std::make_pair(0u, 1u),
+			       std::make_pair(uint32_t(TARV_ITEMS_IFACES), 1u) }) {
 		const uint32_t type = t.first, first = t.second;
-		const std::string table = type ? "apps" : "MACs";
+		const std::string table = type == 0 ? "MACs" : type == TARV_ITEMS_IFACES ? "interfaces" : "apps";
 		std::vector<unsigned> at = find_growths(type, first, 2, per_alloc);
 		if (!TV_CHECK_MSG(at.size() == 2, table + ": two growths found, got " + std::to_string(at.size())))
 			continue;
@@ -496,43 +695,25 @@ void check_set_commands()
 		for (size_t g = 0; g < at.size(); g++) {
 			/* The growing value fifth of a request of ten. */
 			const unsigned before = at[g] - 5;
-			std::vector<uint32_t> vals = range(first + before, 10);
-			request r;
-			if (type) {
-				r = fill_req(1, type, vals);
-			} else {
-				std::vector<mac_addr> m;
-				for (uint32_t v : vals)
-					m.push_back(mac_n(v));
-				r = macs_req_of(1, m, true);
+			const request r = add_values(type, range(first + before, 10));
+			const std::string what = table + " growth " + std::to_string(g + 1);
+			if (!indexed(type)) {
+				sweep(what, filled(type, range(first, before)), r, 10 + 1, growths{ 5, 0 });
+				continue;
 			}
-			sweep(table + " growth " + std::to_string(g + 1), filled(type, range(first, before)), r,
-			      adds(before, 10, 5));
+			/* Element, reference and key record per value, and both arrays at the fifth. */
+			sweep(what + ", table and index", filled(type, range(first, before)), r, 30 + 2, growths{ 5, 5 });
+			/*
+			 * Set 2 holds the keys, set 1 takes the next ten into a new
+			 * table: only the index grows, at the fifth.
+			 */
+			const request r1 = add_values(type, range(first + before, 10), 3);
+			sweep(what + ", index only", filled(type, range(first, before), 2) + filled(type, {}, 3), r1,
+			      2 + 30 + 1, growths{ 0, 5 });
 		}
-		/* A failed growth leaves the table able to grow on the next add. */
-		{
-			scope s(table + " growth after a failed one");
-			delete_all_sets();
-			model::Model m;
-			m.start({});
-			for (const request &q : filled(type, range(first, at[0] - 1)))
-				apply(m, q);
-			request r = add_one(type, first + at[0] - 1);
-			kmsg_window log;
-			nth->arm(per_alloc + 1);	/* after the element and its kmemleak object */
-			long ret = issue(r);
-			TV_CHECK_MSG(nth->injected(), "growth failure injected");
-			observed o{ ret, tarv_lines(log.take()), read_file(sets_path, 65536) };
-			check_same(o, expected(m, r, { alloc::growth, 1, "growth" }), "failed growth");
-			long again = 0;
-			unsigned c = nth->count([&] { again = issue(r); });
-			TV_CHECK_EQ_MSG(again, 0, "the same add again");
-			TV_CHECK_EQ_MSG(c, 2 * per_alloc, "the array grows on the retry");
-			apply(m, create_req(1, TARV_SET_DENY));	/* flags only: m follows */
-			std::vector<model::Model::Outcome> o2 = predict(m, r);
-			TV_CHECK_EQ_MSG(read_file(sets_path, 65536), o2[0].after.listing(), "listing after the retry");
-			delete_all_sets();
-		}
+		check_growth_retry(type, first, at[0], per_alloc, false);
+		if (indexed(type))
+			check_growth_retry(type, first, at[0], per_alloc, true);
 	}
 }
 
@@ -569,13 +750,13 @@ void check_page_growth(unsigned per_alloc)
 		observed o{ ret, tarv_lines(log.take()), read_file(sets_path, 1 << 20) };
 		if (!TV_CHECK_MSG(hit, "a page allocation of order 2 or more in the growing add"))
 			break;
-		const model::Model::Outcome want = expected(m, r, { alloc::growth, 1, "growth" });
+		const model::Model::Outcome want = expected(m, r, { alloc::kzalloc, 1, 1, "bucket array growth" });
 		if (same(o, want)) {
 			growth_failed = true;
 			note("the 16 KiB bucket array failed at attempt " + std::to_string(attempt + 1));
 		} else {
 			TV_CHECK_MSG(same(o, predict(m, r)[0]) ||
-					     same(o, expected(m, r, { alloc::element, 1, "element" })),
+					     same(o, expected(m, r, { alloc::cache, 1, 1, "element" })),
 				     "another page allocation failed: the request is whole or lost its element; "
 				     "result " + std::to_string(o.ret) + " log " + lines_text(o.log));
 		}
@@ -815,8 +996,16 @@ void check_random_run(unsigned steps, uint64_t seed, unsigned slab_interval, uns
 		}
 		/* Some allocation failed: find the model's outcome that is the module's. */
 		observed o{ ret, lines, read_file(sets_path, 1 << 20) };
+		/*
+		 * A kzalloc is a set record, a new table's first allocation, or
+		 * one where uthash decides (the model lists its prefixes from the
+		 * second on); cache allocations are each value's element, index
+		 * reference and key record.
+		 */
 		std::vector<model::Model::Outcome> cands = predict(m, r, model::AllocPlan::kzalloc, 1);
-		for (unsigned i = 1; i <= TARV_MAX_MACS; i++) {
+		std::vector<model::Model::Outcome> later = predict(m, r, model::AllocPlan::kzalloc, 2);
+		cands.insert(cands.end(), later.begin(), later.end());
+		for (unsigned i = 1; i <= 3 * TARV_MAX_MACS; i++) {
 			std::vector<model::Model::Outcome> c = predict(m, r, model::AllocPlan::cache, i);
 			cands.insert(cands.end(), c.begin(), c.end());
 		}
@@ -867,6 +1056,8 @@ void check_nothing_left(const std::string &what)
 	TV_CHECK_MSG(!path_exists("/proc/driver/tarv"), what + ": no /proc/driver/tarv");
 	TV_CHECK_MSG(!slab_listed("tarv_items"), what + ": no tarv_items cache");
 	TV_CHECK_MSG(!slab_listed("tarv_macs"), what + ": no tarv_macs cache");
+	TV_CHECK_MSG(!slab_listed("tarv_index_keys"), what + ": no tarv_index_keys cache");
+	TV_CHECK_MSG(!slab_listed("tarv_index_refs"), what + ": no tarv_index_refs cache");
 }
 
 /* The start's steps in order, with the message, level and result of their failure. */
@@ -879,6 +1070,7 @@ const start_step steps[] = {
 	{ "unable to register tarv", 3, -ENOMEM },
 	{ "oom: items slab failed", 0, -EPERM },	/* init's -1 is EPERM to the caller */
 	{ "oom: macs slab failed", 0, -EPERM },
+	{ "oom: index slab failed", 0, -EPERM },	/* either of the index's two caches */
 	{ "unable to create /proc/driver/tarv", 0, -EPERM },
 	{ "unable to create /proc/driver/tarv/sets", 0, -EPERM },
 };
@@ -927,7 +1119,9 @@ bool fault_report(const std::vector<log_record> &recs, std::string *what)
 bool slab_name_leak(const std::string &obj)
 {
 	return obj.find("(size 16)") != std::string::npos &&
-	       (obj.find("tarv_items.") != std::string::npos || obj.find("tarv_macs.") != std::string::npos) &&
+	       (obj.find("tarv_items.") != std::string::npos || obj.find("tarv_macs.") != std::string::npos ||
+		obj.find("tarv_index_keys.") != std::string::npos ||
+		obj.find("tarv_index_refs.") != std::string::npos) &&
 	       obj.find("kobject_set_name_vargs") != std::string::npos &&
 	       obj.find("sysfs_slab_add") != std::string::npos;
 }
@@ -967,7 +1161,13 @@ struct load_sweep {
 	std::vector<unsigned> seen = std::vector<unsigned>(nsteps, 0);	/* failures by step */
 	std::vector<int> order;		/* steps by first failure, in sweep order */
 	unsigned absorbed = 0;		/* injections after which the load worked */
-	std::string map;		/* per allocation, last first: . absorbed, 0-4 step, L loader */
+	std::string map;		/* per allocation, last first: . absorbed, 0-5 step, L loader */
+	std::set<std::string> caches;	/* caches whose creation failed */
+};
+
+/* The caches each step creates, by the names the kernel reports a failed creation with. */
+const std::vector<std::string> step_caches[nsteps] = {
+	{}, { "tarv_items" }, { "tarv_macs" }, { "tarv_index_keys", "tarv_index_refs" }, {}, {},
 };
 
 /*
@@ -1013,6 +1213,25 @@ bool load_with_failure(const std::string &tarv_ko, unsigned n, load_sweep *sw)
 		sw->order.push_back(which);
 	const start_step &st = steps[which];
 	TV_CHECK_EQ_MSG(ret, st.result, std::string("result of ") + st.message);
+	/* A cache step fails in its kmem_cache_create, which names the cache; no other step creates one. */
+	std::vector<std::string> failed_caches;
+	for (const log_record &r : recs) {
+		/* "kmem_cache_create_usercopy(NAME) failed with error -12" (the function's own name) */
+		const size_t open = r.text.find('(');
+		if (r.text.compare(0, 17, "kmem_cache_create") == 0 && open != std::string::npos &&
+		    r.text.find(") failed with error -") != std::string::npos)
+			failed_caches.push_back(r.text.substr(open + 1, r.text.find(')') - open - 1));
+	}
+	const std::vector<std::string> &mine = step_caches[which];
+	if (mine.empty()) {
+		TV_CHECK_MSG(failed_caches.empty(), std::string("no cache creation failed for ") + st.message +
+							    " in " + describe(recs));
+	} else if (TV_CHECK_MSG(failed_caches.size() == 1, std::string("one cache creation failed for ") +
+								   st.message + " in " + describe(recs))) {
+		TV_CHECK_MSG(std::find(mine.begin(), mine.end(), failed_caches[0]) != mine.end(),
+			     std::string("the cache that failed, ") + failed_caches[0] + ", is one of " + st.message);
+		sw->caches.insert(failed_caches[0]);
+	}
 	TV_CHECK_EQ_MSG(count_text(recs, st.message), 1u,
 			std::string("message once: ") + st.message + " in " + describe(recs));
 	for (const log_record &r : recs)
@@ -1076,6 +1295,10 @@ void check_load_failures(const std::string &tarv_ko)
 			every = every && (i == nsteps - 1 || all.seen[static_cast<size_t>(i)] > 0);
 		}
 		all.absorbed += sw.absorbed;
+		all.caches.insert(sw.caches.begin(), sw.caches.end());
+		for (const std::vector<std::string> &names : step_caches)
+			for (const std::string &c : names)
+				every = every && all.caches.count(c) == 1;
 		if (every)
 			break;
 	}
@@ -1086,7 +1309,7 @@ void check_load_failures(const std::string &tarv_ko)
 	 * allocations just above the directory's highest are tried a few
 	 * times each.
 	 */
-	const size_t dir_at = all.map.empty() ? std::string::npos : all.map.find('3');
+	const size_t dir_at = all.map.empty() ? std::string::npos : all.map.find('4');
 	if (all.seen[nsteps - 1] == 0 && dir_at != std::string::npos) {
 		const unsigned dir_n = total + total / 8 + 8 - static_cast<unsigned>(dir_at);
 		load_sweep fine;
@@ -1098,7 +1321,12 @@ void check_load_failures(const std::string &tarv_ko)
 		for (int i = 0; i < nsteps; i++)
 			all.seen[static_cast<size_t>(i)] += fine.seen[static_cast<size_t>(i)];
 		all.absorbed += fine.absorbed;
+		all.caches.insert(fine.caches.begin(), fine.caches.end());
 	}
+	/* Every cache's creation failed in some load, each of the index's two included. */
+	for (const std::vector<std::string> &names : step_caches)
+		for (const std::string &c : names)
+			TV_CHECK_MSG(all.caches.count(c) == 1, "a load failed in the creation of " + c);
 	std::string counts;
 	for (int i = 0; i < nsteps; i++) {
 		TV_CHECK_MSG(all.seen[static_cast<size_t>(i)] > 0,
@@ -1108,7 +1336,7 @@ void check_load_failures(const std::string &tarv_ko)
 	}
 	note("load: failing allocations by step: " + counts + "; absorbed: " + std::to_string(all.absorbed));
 	injection_off();
-	check_start_leaks(all.seen[1] + all.seen[2]);
+	check_start_leaks(all.seen[1] + all.seen[2] + all.seen[3]);
 }
 
 /* Kernel messages below KERN_ERR stay off the console while the load sweep runs. */
