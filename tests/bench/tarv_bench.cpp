@@ -44,6 +44,7 @@
 #include "sim.h"
 #include "tarv_core.h"
 #include "tarv_uthash.h"
+#include "testkit.h"
 
 namespace {
 
@@ -82,20 +83,15 @@ void ensure_started()
 
 int set_create(uint32_t id, uint32_t flags)
 {
-	tarv_set_req req{};
+	const tarv_set_req req = tk::set_req(id, flags);
 
-	req.version = TARV_VERSION;
-	req.set_id = id;
-	req.set_flags = flags;
 	return tarv_set_create(&req);
 }
 
 void set_delete(uint32_t id)
 {
-	tarv_set_req req{};
+	const tarv_set_req req = tk::set_req(id);
 
-	req.version = TARV_VERSION;
-	req.set_id = id;
 	tarv_set_delete(&req);
 }
 
@@ -131,32 +127,14 @@ sim::seq_fill fill_listing(file *f, size_t first)
 
 void core_fill(uint32_t id, uint32_t type, const std::vector<uint32_t> &values)
 {
-	tarv_items_req req{};
-
-	req.version = TARV_VERSION;
-	req.set_id = id;
-	req.type = type;
-	for (size_t i = 0; i < values.size(); i += TARV_MAX_ITEMS) {
-		const size_t n = std::min<size_t>(TARV_MAX_ITEMS, values.size() - i);
-		req.count = static_cast<uint16_t>(n);
-		std::memcpy(req.ids, &values[i], n * sizeof(uint32_t));
+	for (const tarv_items_req &req : tk::items_batches(id, type, values))
 		must(tarv_set_fill(&req), "fill");
-	}
 }
 
-void core_macs(uint32_t id, const std::vector<std::array<uint8_t, 6>> &macs)
+void core_macs(uint32_t id, const std::vector<tk::mac_addr> &macs)
 {
-	tarv_macs_req req{};
-
-	req.version = TARV_VERSION;
-	req.set_id = id;
-	for (size_t i = 0; i < macs.size(); i += TARV_MAX_MACS) {
-		const size_t n = std::min<size_t>(TARV_MAX_MACS, macs.size() - i);
-		req.count = static_cast<uint32_t>(n);
-		for (size_t j = 0; j < n; j++)
-			std::memcpy(req.mac_addrs[j], macs[i + j].data(), TARV_MAC_LEN);
+	for (const tarv_macs_req &req : tk::macs_batches(id, macs))
 		must(tarv_set_match_macs(&req), "match macs");
-	}
 }
 
 bench_item *limit_items(const std::vector<uint32_t> &values)
@@ -538,17 +516,7 @@ void churn_build(int members)
 		must(set_create(churn_set_base + s, 0), "create");
 		for (unsigned i = 0; i < n; i++)
 			churn.values[s].push_back(rng());
-		for (unsigned i = 0; i < n; i += TARV_MAX_ITEMS) {
-			tarv_items_req req{};
-			const unsigned k = std::min<unsigned>(TARV_MAX_ITEMS, n - i);
-
-			req.version = TARV_VERSION;
-			req.set_id = churn_set_base + s;
-			req.type = TARV_ITEMS_APPS;
-			req.count = static_cast<uint16_t>(k);
-			std::memcpy(req.ids, &churn.values[s][i], k * sizeof(uint32_t));
-			churn.reqs[s].push_back(req);
-		}
+		churn.reqs[s] = tk::items_batches(churn_set_base + s, TARV_ITEMS_APPS, churn.values[s]);
 	}
 	churn.per_iteration = uint64_t(churn.rounds) * churn.sets * n;
 	churn.members = members;
