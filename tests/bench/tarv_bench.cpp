@@ -824,7 +824,8 @@ void print_summary()
 			const std::string args = "sets:" + std::to_string(sets) + "/members:" + std::to_string(members);
 			const std::string fig = "1 evaluation, " + std::to_string(sets) + " sets x " +
 						std::to_string(members) + " members";
-			print_pair(fig.c_str(), "EvalCore/" + args, "EvalLimit/" + args, 1.3);
+			/* The bare lookups without the per-flow work: a reference, not a floor. */
+			print_pair(fig.c_str(), "EvalCore/" + args, "EvalLimit/" + args, 0);
 		}
 	std::printf("floor = the per-flow work and the rules' lookups, each key hashed once (bench: floor_check)\n");
 	for (int sets : { 1, 16, 256 })
