@@ -24,6 +24,8 @@ REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 FRAGMENT=$REPO/tests/vm/debug-kernel/debug.config
 # shellcheck source=scripts/cache-dir.sh
 . "$REPO/scripts/cache-dir.sh"
+# shellcheck source=scripts/kernel-tree.sh
+. "$REPO/scripts/kernel-tree.sh"
 tarv_cache_dir "$REPO"
 CACHE=${TARV_DEBUG_KERNEL_CACHE:-$TARV_CACHE/debug-kernel}
 JOBS=${TARV_DEBUG_KERNEL_JOBS:-$(nproc)}
@@ -53,27 +55,6 @@ flock 9
 
 KMAKE=(make -s -C "$TREE" ARCH=x86_64)
 
-# Every option of the fragment as it came out of olddefconfig.
-check_config() {
-  local line opt bad=0
-  while IFS= read -r line; do
-    if [[ $line =~ ^#\ (CONFIG_[A-Z0-9_]+)\ is\ not\ set$ ]]; then
-      opt=${BASH_REMATCH[1]}
-      if grep -q "^$opt=" "$TREE/.config"; then
-        log "fragment wants $opt off, .config has $(grep "^$opt=" "$TREE/.config")"
-        bad=1
-      fi
-    elif [[ $line =~ ^(CONFIG_[A-Z0-9_]+)= ]]; then
-      if ! grep -qxF -- "$line" "$TREE/.config"; then
-        opt=${BASH_REMATCH[1]}
-        log "fragment wants $line, .config has: $(grep -E "^$opt=|^# $opt is not set" "$TREE/.config" || echo nothing)"
-        bad=1
-      fi
-    fi
-  done <"$FRAGMENT"
-  return $bad
-}
-
 if [[ -f $STAMP && -f $TREE/arch/x86/boot/bzImage && -f $TREE/Module.symvers ]]; then
   log "reusing $TREE"
 else
@@ -86,7 +67,7 @@ else
   "${KMAKE[@]}" tinyconfig >/dev/null
   (cd "$TREE" && scripts/kconfig/merge_config.sh -m .config "$FRAGMENT" >/dev/null)
   "${KMAKE[@]}" olddefconfig >/dev/null 2>&1
-  check_config || die "the configuration does not hold (fragment $FRAGMENT)"
+  kernel_tree_check_config "$FRAGMENT" "$TREE/.config" || die "the configuration does not hold (fragment $FRAGMENT)"
   log "building with -j$JOBS (log $BASE/build.log)"
   if ! "${KMAKE[@]}" -j"$JOBS" all >"$BASE/build.log" 2>&1; then
     tail -n 30 "$BASE/build.log" >&2
@@ -95,19 +76,8 @@ else
   date -u +%FT%TZ >"$STAMP"
   log "built in $(($(date +%s) - t0)) s"
 fi
-# Every use is recorded (under the lock), so that a run with another key
-# removes only trees that no run has used lately.
-touch "$BASE/.used"
-for other in "$CACHE"/*/; do
-  other=${other%/}
-  [[ -d $other && ${other##*/} != "$KEY" ]] || continue
-  used=$other/.used
-  [[ -e $used ]] || used=$other
-  if [[ -n $(find "$used" -maxdepth 0 -mmin +360) ]]; then
-    log "removing $other (unused for 6 hours)"
-    rm -rf "$other"
-  fi
-done
+# Trees of other keys go once no run has used them lately.
+kernel_tree_used "$BASE" "$CACHE"/*/
 
 KDIR=$TREE
 KERNEL_IMAGE=$TREE/arch/x86/boot/bzImage

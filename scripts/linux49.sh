@@ -77,6 +77,8 @@ esac
 
 # shellcheck source=scripts/cache-dir.sh
 . "$REPO/scripts/cache-dir.sh"
+# shellcheck source=scripts/kernel-tree.sh
+. "$REPO/scripts/kernel-tree.sh"
 tarv_cache_dir "$REPO"
 CACHE=${TARV_LINUX49_CACHE:-$TARV_CACHE/linux49}
 JOBS=${TARV_LINUX49_JOBS:-$(($(nproc) < 8 ? $(nproc) : 8))}
@@ -112,27 +114,6 @@ STAMP=$BASE/.built
 
 KMAKE=(make -s -C "$TREE" ARCH="$ARCH_MAKE" CROSS_COMPILE="$CROSS_COMPILE")
 
-# Every option of the fragment as it came out of olddefconfig.
-check_config() {
-  local line opt bad=0
-  while IFS= read -r line; do
-    if [[ $line =~ ^#\ (CONFIG_[A-Z0-9_]+)\ is\ not\ set$ ]]; then
-      opt=${BASH_REMATCH[1]}
-      if grep -q "^$opt=" "$TREE/.config"; then
-        log "fragment wants $opt off, .config has $(grep "^$opt=" "$TREE/.config")"
-        bad=1
-      fi
-    elif [[ $line =~ ^(CONFIG_[A-Z0-9_]+)= ]]; then
-      if ! grep -qxF -- "$line" "$TREE/.config"; then
-        opt=${BASH_REMATCH[1]}
-        log "fragment wants $line, .config has: $(grep -E "^$opt=|^# $opt is not set" "$TREE/.config" || echo nothing)"
-        bad=1
-      fi
-    fi
-  done <"$1"
-  return $bad
-}
-
 if [[ -f $STAMP && ( $BUILD == headers || ( -f $TREE/vmlinux && -f $TREE/Module.symvers ) ) ]]; then
   log "reusing $TREE"
 else
@@ -149,7 +130,7 @@ else
   "${KMAKE[@]}" malta_defconfig >/dev/null
   (cd "$TREE" && scripts/kconfig/merge_config.sh -m .config "$BASE/kova.config" >/dev/null)
   "${KMAKE[@]}" olddefconfig >/dev/null 2>&1
-  check_config "$BASE/kova.config" || die "the configuration does not hold (fragment $FRAGMENT)"
+  kernel_tree_check_config "$BASE/kova.config" "$TREE/.config" || die "the configuration does not hold (fragment $FRAGMENT)"
   # 4.9 writes Module.symvers only at the end of `make modules`.
   targets=(vmlinux modules)
   [[ $BUILD == headers ]] && targets=(modules_prepare)
@@ -163,19 +144,8 @@ else
   date -u +%FT%TZ >"$STAMP"
   log "built in $(($(date +%s) - t0)) s"
 fi
-# Every use is recorded (under the lock), so that a run with another key
-# removes only trees of this variant that no run has used lately.
-touch "$BASE/.used"
-for other in "$CACHE"/*-"$VARIANT"/; do
-  other=${other%/}
-  [[ -d $other && ${other##*/} != "$KEY" ]] || continue
-  used=$other/.used
-  [[ -e $used ]] || used=$other
-  if [[ -n $(find "$used" -maxdepth 0 -mmin +360) ]]; then
-    log "removing $other (unused for 6 hours)"
-    rm -rf "$other"
-  fi
-done
+# Trees of other keys of this variant go once no run has used them lately.
+kernel_tree_used "$BASE" "$CACHE"/*-"$VARIANT"/
 
 KDIR=$TREE
 KERNEL_IMAGE=$TREE/vmlinux
