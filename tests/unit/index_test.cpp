@@ -6,7 +6,7 @@
  * flow of the device whether it is blocked; an index that missed a change
  * answers wrongly, and one that kept a freed set is caught by the sanitizers.
  */
-#include "tarv_test.h"
+#include "device_flow.h"
 
 #include <functional>
 
@@ -14,14 +14,11 @@ namespace {
 
 using namespace tt;
 
-const mac dev_mac = { 2, 0x11, 0x22, 0x33, 0x44, 0x55 };
-const mac other_mac = { 2, 0x11, 0x22, 0x33, 0x44, 0x56 };
-constexpr uint32_t dev_iface = 3, other_iface = 4;
 constexpr uint32_t app = 1001, group = 7;
 constexpr uint32_t DENY = TARV_SET_DENY, INACTIVE = TARV_SET_INACTIVE;
 
-/* One TCP flow of the device (id 1, interface 3, dev_mac) with application 1001 of group 7. */
-class Index : public TarvTest {
+/* The device's flow, with application 1001 of group 7. */
+class Index : public DeviceFlowTest {
 public:
 	/* The steps of a sequence are free functions over the fixture. */
 	using TarvTest::add_macs;
@@ -31,22 +28,7 @@ public:
 	using TarvTest::remove;
 	using TarvTest::remove_macs;
 
-protected:
-	int flow = -1;
-	tarv_flow_desc desc = flow4(6, { 192, 168, 1, 10 }, 40000, { 93, 184, 216, 34 }, 443);
-
-	void SetUp() override
-	{
-		TarvTest::SetUp();
-		flow = sim::ct_add(tuple_of(desc), std::nullopt, label(), device(1, dev_iface, dev_mac));
-	}
-
-public:
-	bool blocked()
-	{
-		EXPECT_EQ(ioctl(TARV_IOC_MARK_APP_GRP, with_value(desc, app, group)), 0);
-		return sim::ct(flow).label.flags & KOVA_F_BLOCKED;
-	}
+	bool blocked() { return evaluate(app, group); }
 
 	long add_ifaces(uint32_t id, const std::vector<uint32_t> &v) { return fill(id, TARV_ITEMS_IFACES, v); }
 	long remove_ifaces(uint32_t id, const std::vector<uint32_t> &v) { return remove(id, TARV_ITEMS_IFACES, v); }

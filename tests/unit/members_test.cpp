@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0
 /* Set members: adding and removing ids and MACs, the hash tables behind them. */
-#include "tarv_test.h"
+#include "device_flow.h"
 
 namespace {
 
@@ -255,24 +255,16 @@ TEST_F(Members, EmptiedTableIsFreedAndMadeAgainWith128Buckets)
 }
 
 /* A deny set over the device of one flow: an app is listed exactly when the flow blocks. */
-class MemberLookup : public TarvTest {
+class MemberLookup : public DeviceFlowTest {
 protected:
-	int flow = -1;
-	tarv_flow_desc desc = flow4(6, { 10, 0, 0, 1 }, 1000, { 10, 0, 0, 2 }, 80);
-
 	void SetUp() override
 	{
-		TarvTest::SetUp();
-		flow = sim::ct_add(tuple_of(desc), std::nullopt, label(), device(1, 1, m1));
+		DeviceFlowTest::SetUp();
 		ASSERT_EQ(create(1, TARV_SET_DENY), 0);
-		ASSERT_EQ(add_macs(1, { m1 }), 0);
+		ASSERT_EQ(add_macs(1, { dev_mac }), 0);
 	}
 
-	bool listed(uint32_t app)
-	{
-		EXPECT_EQ(ioctl(TARV_IOC_MARK_APP_GRP, with_value(desc, app, 0xfffffff0)), 0);
-		return sim::ct(flow).label.flags & KOVA_F_BLOCKED;
-	}
+	bool listed(uint32_t app) { return evaluate(app, 0xfffffff0); }
 
 	void add(const std::vector<uint32_t> &values)
 	{

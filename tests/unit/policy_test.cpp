@@ -1,14 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0
 /* Policy evaluation: which flows the sets block, and what is written. */
-#include "tarv_test.h"
+#include "device_flow.h"
 
 namespace {
 
 using namespace tt;
-
-const mac dev_mac = { 2, 0x11, 0x22, 0x33, 0x44, 0x55 };
-const mac other_mac = { 2, 0x11, 0x22, 0x33, 0x44, 0x56 };
-constexpr int32_t dev_iface = 3;
 
 /*
  * Keys whose HASH_JEN equals that of another key (bytes as a little-endian
@@ -19,26 +15,7 @@ const mac same_hash_as_dev_mac = { 2, 0x11, 0x08, 0x2a, 0x92, 0x49 };
 constexpr uint32_t same_hash_as_iface_3 = 3581013349u;
 constexpr uint32_t hash_twin_a = 9753, hash_twin_b = 43356;
 
-/* One TCP flow of the device (id 1, iface 3, dev_mac), evaluated through MARK_APP_GRP. */
-class Policy : public TarvTest {
-protected:
-	int flow = -1;
-	tarv_flow_desc desc = flow4(6, { 192, 168, 1, 10 }, 40000, { 93, 184, 216, 34 }, 443);
-
-	void SetUp() override
-	{
-		TarvTest::SetUp();
-		flow = sim::ct_add(tuple_of(desc), std::nullopt, label(), device(1, dev_iface, dev_mac));
-	}
-
-	nf_conn &entry() { return sim::ct(flow); }
-
-	bool evaluate(uint32_t app, uint32_t group)
-	{
-		EXPECT_EQ(ioctl(TARV_IOC_MARK_APP_GRP, with_value(desc, app, group)), 0);
-		return entry().label.flags & KOVA_F_BLOCKED;
-	}
-};
+using Policy = DeviceFlowTest;
 
 struct decision_case {
 	const char *name;

@@ -120,9 +120,7 @@ bool setup(const char *testplat_ko, const char *tarv_ko, const char *node)
 		return false;
 	TV_CHECK_EQ(tp_labels(tp, true), 0);
 	for (const ct_entry *e : entries) {
-		std::string out;
-		int rc = run(std::string("conntrack -I -t 86400 ") + e->cli, &out);
-		TV_CHECK_MSG(rc == 0, std::string("conntrack -I ") + e->cli + ": " + out);
+		insert(*e);
 		/* A label with every byte set, so that any write shows. */
 		tarvtp_state st;
 		std::memset(&st, 0, sizeof(st));
@@ -134,14 +132,7 @@ bool setup(const char *testplat_ko, const char *tarv_ko, const char *node)
 		st.ct_changed = 0;
 		TV_CHECK_EQ_MSG(tp_set(tp, &st), 0, std::string("preset ") + e->name);
 		/* Device records that the deny set below applies to. */
-		std::memset(&st, 0, sizeof(st));
-		st.flow = e->flow;
-		st.set = TARVTP_SET_VREL;
-		int32_t id = 1, iface = 3;
-		std::memcpy(st.vrel, &id, 4);
-		std::memcpy(st.vrel + 4, &iface, 4);
-		std::memcpy(st.vrel + 8, dev_mac.data(), 6);
-		TV_CHECK_EQ_MSG(tp_set(tp, &st), 0, std::string("device record of ") + e->name);
+		attach_device(tp, *e, 1, 3, dev_mac);
 	}
 	/* Sets that would block every flow above if a refused request re-evaluated them. */
 	TV_CHECK_EQ(set_create(fd, 3, TARV_SET_DENY), 0);

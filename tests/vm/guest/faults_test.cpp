@@ -821,17 +821,8 @@ void check_flows_without_memory()
 {
 	scope sc("flow commands, every allocation failing");
 	for (const ct_entry *e : { &TCP_E, &ICMP_E }) {
-		std::string out;
-		TV_CHECK_MSG(run(std::string("conntrack -I -t 600 ") + e->cli, &out) == 0,
-			     std::string("conntrack -I ") + e->cli + ": " + out);
-		tarvtp_state st{};
-		st.flow = e->flow;
-		st.set = TARVTP_SET_VREL;
-		int32_t id = 1, iface = 5;
-		std::memcpy(st.vrel, &id, 4);
-		std::memcpy(st.vrel + 4, &iface, 4);
-		std::memcpy(st.vrel + 8, MAC_A.data(), 6);
-		TV_CHECK_EQ_MSG(tp_set(tp, &st), 0, std::string("device record of ") + e->name);
+		insert(*e, 600);
+		attach_device(tp, *e, 1, 5, MAC_A);
 	}
 	TV_CHECK_EQ(set_create(dev, 1, TARV_SET_DENY), 0);
 	TV_CHECK_EQ(set_macs(dev, 1, { MAC_A }), 0);

@@ -61,13 +61,6 @@ inline bool operator==(const label &a, const label &b)
 	return std::memcmp(&a, &b, sizeof(a)) == 0;
 }
 
-inline bool insert(const ct_entry &e)
-{
-	std::string out;
-	int rc = run(std::string("conntrack -I -t 86400 ") + e.cli, &out);
-	return TV_CHECK_MSG(rc == 0, std::string("conntrack -I ") + e.cli + ": " + out);
-}
-
 inline tarvtp_state state_of(const ct_entry &e)
 {
 	tarvtp_state st;
@@ -89,7 +82,7 @@ inline label label_of(const ct_entry &e)
 	return label_of(state_of(e));
 }
 
-/* Writes the label, ct_changed and (optionally) a device record; zeroes the propagation count. */
+/* Writes the label and ct_changed; zeroes the propagation count. */
 inline void preset(const ct_entry &e, const label &l, uint8_t ct_changed = 0)
 {
 	tarvtp_state st;
@@ -99,18 +92,6 @@ inline void preset(const ct_entry &e, const label &l, uint8_t ct_changed = 0)
 	std::memcpy(st.label, &l, sizeof(l));
 	st.ct_changed = ct_changed;
 	TV_CHECK_EQ_MSG(tp_set(tp, &st), 0, std::string("preset label of ") + e.name);
-}
-
-inline void attach_device(const ct_entry &e, int32_t id, int32_t iface, const mac_addr &mac)
-{
-	tarvtp_state st;
-	std::memset(&st, 0, sizeof(st));
-	st.flow = e.flow;
-	st.set = TARVTP_SET_VREL;
-	std::memcpy(st.vrel, &id, 4);
-	std::memcpy(st.vrel + 4, &iface, 4);
-	std::memcpy(st.vrel + 8, mac.data(), 6);
-	TV_CHECK_EQ_MSG(tp_set(tp, &st), 0, std::string("device record for ") + e.name);
 }
 
 inline void set_ct_changed(const ct_entry &e, uint8_t v)

@@ -80,12 +80,12 @@ void check_policy()
 	insert(E7);
 	TV_CHECK_EQ(tp_labels(tp, true), 0);
 
-	attach_device(E1, 1, 5, MAC_A);
-	attach_device(E2, 7, 6, MAC_B);
-	attach_device(E3, 0, 5, MAC_A);
-	attach_device(E4, 1, 0, MAC_A);
-	attach_device(E6, -1, 5, MAC_A);
-	attach_device(E7, 1, 5, MAC_A);
+	attach_device(tp, E1, 1, 5, MAC_A);
+	attach_device(tp, E2, 7, 6, MAC_B);
+	attach_device(tp, E3, 0, 5, MAC_A);
+	attach_device(tp, E4, 1, 0, MAC_A);
+	attach_device(tp, E6, -1, 5, MAC_A);
+	attach_device(tp, E7, 1, 5, MAC_A);
 	tarvtp_state s5 = state_of(E5);
 	TV_CHECK_MSG(s5.has_vrel_area && !s5.has_vrel, "E5 has no device record");
 
@@ -305,7 +305,7 @@ void check_loopback()
 		tarvtp_state st;
 		TV_CHECK_EQ_MSG(tp_get(tp, f.flow, &st), 0, "tracked by conntrack");
 		TV_CHECK_MSG(st.has_label, "has a label");
-		attach_device(e, 1, 9, MAC_A);
+		attach_device(tp, e, 1, 9, MAC_A);
 		const expect before = expect_of(e);
 
 		tarv_flow_desc d = desc_of(e, ++app, 77);

@@ -82,13 +82,10 @@ int main(int argc, char **argv)
 		tarvtp_state st;
 		std::memset(&st, 0, sizeof(st));
 		st.flow = flow_of(k);
-		st.set = TARVTP_SET_LABEL | TARVTP_SET_VREL;
+		st.set = TARVTP_SET_LABEL;
 		st.label[8] = os_preset;
 		std::memcpy(st.label + 10, attrs_preset, sizeof(attrs_preset));
-		const int32_t id = 1, iface = 1 + k;
-		std::memcpy(st.vrel, &id, 4);
-		std::memcpy(st.vrel + 4, &iface, 4);
-		std::memcpy(st.vrel + 8, parse_mac("02:00:00:00:40:01").data(), 6);
+		put_device(&st, 1, 1 + k, parse_mac("02:00:00:00:40:01"));
 		TV_CHECK_EQ_MSG(tp_set(tp, &st), 0, "preset flow " + std::to_string(k));
 	}
 	TV_CHECK_EQ(set_create(dev, 1, TARV_SET_DENY), 0);

@@ -48,13 +48,6 @@ int open_result(const std::string &node)
 	return 0;
 }
 
-void check_level(const std::vector<log_record> &recs, const std::string &text, int level)
-{
-	for (const log_record &r : recs)
-		if (r.text == text)
-			TV_CHECK_EQ_MSG(r.level, level, "level of " + quote(text));
-}
-
 /* Nothing of tarv is left: no module, major, /proc entries or caches. */
 void check_nothing_left(bool proc_dir_held_by_blocker)
 {

@@ -70,9 +70,7 @@ bool load_both(const char *testplat_ko, const char *tarv_ko)
 	std::vector<log_record> recs = log.take();
 	TV_CHECK_EQ_MSG(count_text(recs, "KOVA flow marker loaded"), 1u,
 			"load message once, in " + describe(recs));
-	for (const log_record &rec : recs)
-		if (rec.text == "KOVA flow marker loaded")
-			TV_CHECK_EQ_MSG(rec.level, 6, "load message at KERN_INFO");
+	check_level(recs, "KOVA flow marker loaded", 6);
 	TV_CHECK_EQ_MSG(count_containing(recs, "unable to"), 0u, "no failure message at load");
 	return r == 0;
 }
@@ -131,9 +129,9 @@ void check_open_close(const std::vector<std::string> &nodes)
 /* ------------------------------------------------------------------------ */
 /* Set commands                                                             */
 
-void check_registry(int fd, reference &m)
+/* The worked example (set 3), built the way the classifier builds it, on the module and the model. */
+void build_worked_example(int fd, reference &m)
 {
-	/* The worked example, built the way the classifier builds it. */
 	TV_CHECK_EQ(set_create(fd, 3, TARV_SET_DENY), 0);
 	TV_CHECK_EQ(set_fill(fd, 3, TARV_ITEMS_APPS, { 1001, 1002 }), 0);
 	TV_CHECK_EQ(set_fill(fd, 3, TARV_ITEMS_GROUPS, { 7 }), 0);
@@ -142,6 +140,11 @@ void check_registry(int fd, reference &m)
 	m.fill(3, TARV_ITEMS_APPS, { 1001, 1002 });
 	m.fill(3, TARV_ITEMS_GROUPS, { 7 });
 	m.add_macs(3, { parse_mac("02:11:22:33:44:55") });
+}
+
+void check_registry(int fd, reference &m)
+{
+	build_worked_example(fd, m);
 	TV_CHECK_EQ_MSG(listing(), std::string(worked_example), "worked example, 13 lines");
 
 	/* A set with four empty tables prints nine lines. */
@@ -445,14 +448,7 @@ std::vector<unsigned char> effective_record(const command &c)
 
 void check_refusals(int fd, reference &m)
 {
-	TV_CHECK_EQ(set_create(fd, 3, TARV_SET_DENY), 0);
-	TV_CHECK_EQ(set_fill(fd, 3, TARV_ITEMS_APPS, { 1001, 1002 }), 0);
-	TV_CHECK_EQ(set_fill(fd, 3, TARV_ITEMS_GROUPS, { 7 }), 0);
-	TV_CHECK_EQ(set_macs(fd, 3, { parse_mac("02:11:22:33:44:55") }), 0);
-	m.create(3, TARV_SET_DENY);
-	m.fill(3, TARV_ITEMS_APPS, { 1001, 1002 });
-	m.fill(3, TARV_ITEMS_GROUPS, { 7 });
-	m.add_macs(3, { parse_mac("02:11:22:33:44:55") });
+	build_worked_example(fd, m);
 	const std::string before = listing();
 	TV_CHECK_EQ_MSG(before, m.text(), "state before the refusals");
 
@@ -683,9 +679,7 @@ void check_unload(const std::vector<std::string> &nodes)
 	std::vector<log_record> recs = log.take();
 	TV_CHECK_EQ_MSG(count_text(recs, "KOVA flow marker unloaded"), 1u,
 			"unload message once, in " + describe(recs));
-	for (const log_record &rec : recs)
-		if (rec.text == "KOVA flow marker unloaded")
-			TV_CHECK_EQ_MSG(rec.level, 6, "unload message at KERN_INFO");
+	check_level(recs, "KOVA flow marker unloaded", 6);
 
 	TV_CHECK_MSG(!module_listed("tarv"), "tarv gone from /proc/modules");
 	TV_CHECK_MSG(!path_exists(sets_path), "/proc/driver/tarv/sets gone");

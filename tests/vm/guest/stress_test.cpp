@@ -132,16 +132,9 @@ int churner(double deadline, unsigned int seed)
 			if (run("conntrack -I " + churn_cli(i, 2 + static_cast<int>(r.below(5))), &out) == 0) {
 				inserted++;
 				/* A device record, so that evaluation walks the sets. */
-				tarvtp_state st;
-				std::memset(&st, 0, sizeof(st));
-				st.flow = tp_flow(("10.30.0." + std::to_string(1 + i)).c_str(), static_cast<uint16_t>(42000 + i),
-						  "10.30.1.1", 443, 6);
-				st.set = TARVTP_SET_VREL;
-				int32_t id = 1 + i, iface = 1 + i % 4;
-				std::memcpy(st.vrel, &id, 4);
-				std::memcpy(st.vrel + 4, &iface, 4);
-				std::memcpy(st.vrel + 8, macs_pool[i % 6].data(), 6);
-				if (tp_set(tp, &st) == 0)
+				const tarvtp_flow flow = tp_flow(("10.30.0." + std::to_string(1 + i)).c_str(),
+								 static_cast<uint16_t>(42000 + i), "10.30.1.1", 443, 6);
+				if (tp_attach_device(tp, flow, 1 + i, 1 + i % 4, macs_pool[i % 6]) == 0)
 					devices++;
 			}
 			break;

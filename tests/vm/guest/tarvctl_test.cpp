@@ -60,13 +60,8 @@ int main(int argc, char **argv)
 	if (int ret = tv::tp_get(fd, flow, &st))
 		return fail(std::string("no such entry: ") + std::strerror(-ret));
 	if (verb == "attach" && argc == 9) {
-		const int32_t id = std::atoi(argv[6]), iface = std::atoi(argv[7]);
-		const tv::mac_addr mac = tv::parse_mac(argv[8]);
-		std::memcpy(st.vrel, &id, 4);
-		std::memcpy(st.vrel + 4, &iface, 4);
-		std::memcpy(st.vrel + 8, mac.data(), 6);
-		st.set = TARVTP_SET_VREL;
-		if (int ret = tv::tp_set(fd, &st))
+		if (int ret = tv::tp_attach_device(fd, flow, std::atoi(argv[6]), std::atoi(argv[7]),
+						   tv::parse_mac(argv[8])))
 			return fail(std::string("attach: ") + std::strerror(-ret));
 		return 0;
 	}

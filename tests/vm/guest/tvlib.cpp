@@ -139,8 +139,7 @@ long call(int fd, unsigned long cmd, const void *arg)
 
 long call_addr(int fd, unsigned long cmd, unsigned long addr)
 {
-	long r = ioctl(fd, cmd, addr);
-	return r < 0 ? -errno : r;
+	return call(fd, cmd, reinterpret_cast<const void *>(addr));
 }
 
 const command commands[12] = {
@@ -394,6 +393,13 @@ size_t count_level(const std::vector<log_record> &recs, int level)
 	return n;
 }
 
+void check_level(const std::vector<log_record> &recs, const std::string &text, int level)
+{
+	for (const log_record &r : recs)
+		if (r.text == text)
+			TV_CHECK_EQ_MSG(r.level, level, "level of " + quote(text));
+}
+
 std::string describe(const std::vector<log_record> &recs)
 {
 	std::string s = "[";
@@ -504,6 +510,40 @@ int tp_set(int fd, tarvtp_state *st)
 int tp_labels(int fd, bool on)
 {
 	return static_cast<int>(call_addr(fd, TARVTP_IOC_LABELS, on ? 1 : 0));
+}
+
+void put_device(tarvtp_state *st, int32_t id, int32_t iface, const mac_addr &mac)
+{
+	static_assert(sizeof(st->vrel) == 2 * sizeof(int32_t) + std::tuple_size_v<mac_addr>,
+		      "device record: id, interface, MAC");
+	std::memcpy(st->vrel, &id, sizeof(id));
+	std::memcpy(st->vrel + 4, &iface, sizeof(iface));
+	std::memcpy(st->vrel + 8, mac.data(), mac.size());
+	st->set |= TARVTP_SET_VREL;
+}
+
+int tp_attach_device(int fd, const tarvtp_flow &flow, int32_t id, int32_t iface, const mac_addr &mac)
+{
+	tarvtp_state st;
+	std::memset(&st, 0, sizeof(st));
+	st.flow = flow;
+	put_device(&st, id, iface, mac);
+	return tp_set(fd, &st);
+}
+
+bool insert(const ct_entry &e, unsigned int seconds)
+{
+	const std::string cli = std::string("-t ") + std::to_string(seconds) + " " + e.cli;
+	std::string out;
+	const int rc = run("conntrack -I " + cli, &out);
+	return TV_CHECK_MSG(rc == 0, "conntrack -I " + cli + ": " + out);
+}
+
+bool attach_device(int fd, const ct_entry &e, int32_t id, int32_t iface, const mac_addr &mac)
+{
+	const int r = tp_attach_device(fd, e.flow, id, iface, mac);
+	TV_CHECK_EQ_MSG(r, 0, std::string("device record of ") + e.name);
+	return r == 0;
 }
 
 /* ------------------------------------------------------------------------ */

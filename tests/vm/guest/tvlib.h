@@ -188,6 +188,8 @@ size_t count_text(const std::vector<log_record> &recs, const std::string &text);
 size_t count_containing(const std::vector<log_record> &recs, const std::string &part);
 size_t count_level(const std::vector<log_record> &recs, int level);
 std::string describe(const std::vector<log_record> &recs);
+/* Checks the level of every record whose text is exactly text. */
+void check_level(const std::vector<log_record> &recs, const std::string &text, int level);
 
 /* ------------------------------------------------------------------------ */
 /* Files                                                                    */
@@ -227,6 +229,17 @@ int tp_get(int fd, const tarvtp_flow &flow, tarvtp_state *st);
 /* TARVTP_IOC_SET with st as given (flow and set filled in by the caller). */
 int tp_set(int fd, tarvtp_state *st);
 int tp_labels(int fd, bool on);
+
+/* Puts the device record (id, interface, MAC) in st->vrel and adds
+ * TARVTP_SET_VREL to st->set, beside whatever else st sets. */
+void put_device(tarvtp_state *st, int32_t id, int32_t iface, const mac_addr &mac);
+/* Attaches that device record to flow's entry and changes nothing else: 0 or -errno. */
+int tp_attach_device(int fd, const tarvtp_flow &flow, int32_t id, int32_t iface, const mac_addr &mac);
+
+/* The entry made with conntrack -I and a timeout of seconds; a check. */
+bool insert(const ct_entry &e, unsigned int seconds = 86400);
+/* tp_attach_device on the entry; a check. */
+bool attach_device(int fd, const ct_entry &e, int32_t id, int32_t iface, const mac_addr &mac);
 
 /* ------------------------------------------------------------------------ */
 /* Misc                                                                     */
