@@ -828,25 +828,15 @@ static void check_policy(unsigned pass, int add)
 }
 
 /*
- * The floor with the rules' lookups decides as tarv does.  With blocking
- * members added (check_policy): tarv's pass blocks, then the floor's pass
- * must change no bit and count the expected flows blocked, and the labels
- * read back over ctnetlink (every 7th flow, every blocked one and a sample
- * of the unmarked ones) must carry the blocked bit exactly where expected.
- * With them removed: the floor's pass first must clear exactly those,
- * then tarv's pass must leave the floor's verdict, which the floor's next
- * pass sees as no change.
+ * Reads back over ctnetlink every 7th flow, every one the check blocks and
+ * every 997th unmarked one; adds to *read how many and returns how many
+ * labels' blocked bits differ from blocked (1: where the check blocks; 0:
+ * nowhere).
  */
-static void check_rules_floor(unsigned pass)
+static unsigned check_read_back(int blocked, unsigned *read)
 {
-	unsigned expected = 0, read = 0, wrong = 0;
-	struct tarvfl_pass before, cleared, after;
+	unsigned wrong = 0;
 
-	for (unsigned i = 0; i < flows; i++)
-		expected += check_blocks(i);
-	check_policy(pass, 1);
-	tarv_pass();
-	before = floor_pass(TARVFL_IOC_REEVAL_RULES);
 	for (unsigned i = 0; i < table; i += i < flows ? 1 : 997) {
 		uint32_t app, group;
 		uint8_t flags;
@@ -854,22 +844,61 @@ static void check_rules_floor(unsigned pass)
 		if (i < flows && i % 7 && !check_blocks(i))
 			continue;
 		nl_read_label_flags(i, &app, &group, &flags);
-		read++;
-		wrong += !(flags & LABEL_BLOCKED) != !check_blocks(i);
+		++*read;
+		wrong += !(flags & LABEL_BLOCKED) != !(blocked && check_blocks(i));
 	}
-	check_policy(pass, 0);
-	cleared = floor_pass(TARVFL_IOC_REEVAL_RULES);
-	tarv_pass();
-	after = floor_pass(TARVFL_IOC_REEVAL_RULES);
+	return wrong;
+}
 
-	const int agree = before.changed == 0 && before.blocked == expected && !wrong && cleared.changed == expected &&
-			  cleared.blocked == 0 && after.changed == 0 && after.blocked == 0;
-	printf("TARV-BENCH 5c the floor with the rules' lookups against tarv, 3 of 17 sets blocking %u flows: "
-	       "after tarv's pass the floor changed %u bits and counted %u blocked; %u labels read back, %u wrong; "
-	       "the floor then cleared %u, and after tarv's pass changed %u: %s\n",
-	       expected, before.changed, before.blocked, read, wrong, cleared.changed, after.changed,
-	       agree ? "they agree" : "THEY DISAGREE");
-	if (!agree)
+/* A pass of the floor with the rules' lookups: whether it did not change and find blocked the counts given. */
+static int floor_step_wrong(unsigned changed, unsigned blocked)
+{
+	const struct tarvfl_pass p = floor_pass(TARVFL_IOC_REEVAL_RULES);
+
+	return p.changed != changed || p.blocked != blocked;
+}
+
+/*
+ * The floor with the rules' lookups decides as tarv does, each setting and
+ * clearing blocked bits after the other.  The blocking members are added
+ * (check_policy), tarv's pass blocks, and the floor's pass must change no
+ * bit and count the expected flows blocked; they are removed, the floor's
+ * pass must clear exactly those, and tarv's pass after it must leave the
+ * floor's verdict, which the floor's next pass sees as no change.  Then
+ * the same with the floor first to block and tarv first to clear.  After
+ * every pass of the floor that writes, the labels are read back.
+ */
+static void check_rules_floor(unsigned pass)
+{
+	unsigned expected = 0, read = 0, wrong = 0, bad = 0;
+
+	for (unsigned i = 0; i < flows; i++)
+		expected += check_blocks(i);
+	check_policy(pass, 1);
+	tarv_pass();
+	bad += floor_step_wrong(0, expected);
+	wrong += check_read_back(1, &read);
+	check_policy(pass, 0);
+	bad += floor_step_wrong(expected, 0);
+	wrong += check_read_back(0, &read);
+	tarv_pass();
+	bad += floor_step_wrong(0, 0);
+
+	check_policy(pass, 1);
+	bad += floor_step_wrong(expected, expected);
+	wrong += check_read_back(1, &read);
+	tarv_pass();
+	bad += floor_step_wrong(0, expected);
+	check_policy(pass, 0);
+	tarv_pass();
+	bad += floor_step_wrong(0, 0);
+	wrong += check_read_back(0, &read);
+
+	printf("TARV-BENCH 5c the floor with the rules' lookups against tarv, 3 of 17 sets blocking %u flows, "
+	       "each of the two blocking and clearing after the other: %u of 6 passes of the floor wrong, "
+	       "%u labels read back, %u wrong: %s\n",
+	       expected, bad, read, wrong, bad || wrong ? "THEY DISAGREE" : "they agree");
+	if (bad || wrong)
 		printf("TARV-BENCH 5 error: the floor with the rules' lookups and tarv disagree (see 5c)\n");
 	set_delete(117);
 }
@@ -913,6 +942,10 @@ static struct curve_point curve_measure(void)
 
 	if (!t)
 		die("curve setup");
+	/* One round untimed: the first pass over new sets pays for their first touch (and, under TCG, translation). */
+	noop_pass();
+	floor_pass(TARVFL_IOC_REEVAL);
+	tarv_pass();
 	for (unsigned r = 0; r < reps; r++) {
 		double t0 = now_s();
 
