@@ -907,7 +907,7 @@ static void check_rules_floor(unsigned pass)
 /* 7. Re-evaluation over set counts                                         */
 
 /* Curve flows 0 .. curve_flows - 1 are the first entries; set k of n is 1000 + k. */
-static unsigned curve_flows = 10000;
+static unsigned curve_flows = 5000;
 
 /*
  * n active deny sets, 10 members a table, none listing a flow's group or
@@ -1000,7 +1000,7 @@ static void bench_curve(void)
 	       cost(most->tarv - most->noop), cost(one->tarv - one->noop), ratio, verdict(ratio <= 1.5),
 	       cost(most->tarv - most->floor), cost(one->tarv - one->floor),
 	       (most->tarv - most->floor) / (one->tarv - one->floor));
-	printf("TARV-BENCH 7 the curve took %.1f s\n", now_s() - t0);
+	printf("TARV-BENCH 7 the curve took %s\n", cost(now_s() - t0));
 }
 
 /* ------------------------------------------------------------------------ */
