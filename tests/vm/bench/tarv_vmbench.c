@@ -202,8 +202,9 @@ static void tarv(unsigned long cmd, const void *req, const char *what)
 }
 
 /*
- * While set, every set command below goes to the re-evaluation floor's
- * policy too (the same request record), so that both hold the same sets.
+ * While set, the set commands below but the delete go to the re-evaluation
+ * floor's policy too (the same request record), so that both hold the same
+ * sets; the floor has no delete (a reset instead, or a set made inactive).
  */
 static int floor_mirror;
 
