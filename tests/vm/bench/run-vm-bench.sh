@@ -45,7 +45,7 @@ find "$floor" -maxdepth 1 -type l -delete
 for f in "$top"/tests/vm/bench/floor/*; do
 	ln -sfn "$f" "$floor/$(basename "$f")"
 done
-make -s -C "$KDIR" ARCH="$ARCH_MAKE" CROSS_COMPILE="$CROSS_COMPILE" -j"$(nproc)" M="$floor" \
+make -s -C "$KDIR" ARCH="$ARCH_MAKE" CROSS_COMPILE="$CROSS_COMPILE" -j4 M="$floor" \
 	TARV_SRCROOT="$top" KBUILD_EXTRA_SYMBOLS="$(dirname "$TESTPLAT_KO")/Module.symvers" modules >&2
 
 # Dynamically linked: mkinitramfs's --conntrack ships libnetfilter_conntrack

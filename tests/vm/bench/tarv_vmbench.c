@@ -16,13 +16,21 @@
  *     (ctnetlink get) to prove it took effect.  First without sets, then
  *     with 16 active sets that every update evaluates;
  *  5  re-evaluating TABLE labelled flows (TARV_IOC_UPDATE_FLOWS) with 16
- *     active sets, against the re-evaluation floor (TARVFL_IOC_REEVAL: a
- *     pass that reads each label and device record under the read side)
- *     and against a pass whose callback does nothing (TARVTP_IOC_NOOP_PASS);
- *     also with no sets and with 16 inactive ones, which shows the cost of
- *     a pass without lookups;
+ *     active sets, against two floors: the re-evaluation floor with the
+ *     rules' lookups (TARVFL_IOC_REEVAL_RULES: the same pass evaluating the
+ *     same sets, loaded into the floor module, by the least means), checked
+ *     to decide as tarv does, and the floor before lookups
+ *     (TARVFL_IOC_REEVAL: a pass that reads each label and device record
+ *     under the read side); also against a pass whose callback does nothing
+ *     (TARVTP_IOC_NOOP_PASS), and with no sets, 16 that do not apply and 16
+ *     inactive ones;
  *  6  reading /proc/driver/tarv/sets with MEMBERS members end to end, and
- *     how long a writer's set command waits meanwhile.
+ *     how long a writer's set command waits meanwhile;
+ *  7  (run first, over the table's first CURVE entries) re-evaluation with
+ *     1, 4, 16, 64, 256 and 1,024 active deny sets of 10 members a table,
+ *     of which one or all apply to the flows' device and none blocks,
+ *     against the no-op pass and the floor before lookups.  -c 0 leaves
+ *     it out.
  *
  * With -i the guest runs under QEMU's -icount shift=0, where its clock
  * counts executed instructions; a loop of known length, timed at start,
@@ -33,7 +41,7 @@
  * Each figure is the median of REPS repetitions, the sides of a comparison
  * alternating.  Results are lines starting with "TARV-BENCH".
  *
- * Usage: tarv-vmbench [-f FLOWS] [-t TABLE] [-m MEMBERS] [-r REPS] [-i]
+ * Usage: tarv-vmbench [-f FLOWS] [-t TABLE] [-c CURVE] [-m MEMBERS] [-r REPS] [-i]
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -193,11 +201,25 @@ static void tarv(unsigned long cmd, const void *req, const char *what)
 		die(what);
 }
 
+/*
+ * While set, the set commands below but the delete go to the re-evaluation
+ * floor's policy too (the same request record), so that both hold the same
+ * sets; the floor has no delete (a reset instead, or a set made inactive).
+ */
+static int floor_mirror;
+
+static void floor_req(unsigned long cmd, const void *req, const char *what)
+{
+	if (floor_mirror && ioctl(fl_fd, cmd, req) != 0)
+		die(what);
+}
+
 static void set_create(uint32_t id, uint32_t flags)
 {
 	struct tarv_set_req r = { .version = TARV_VERSION, .set_id = id, .set_flags = flags };
 
 	tarv(TARV_IOC_SET_CREATE, &r, "set create");
+	floor_req(TARVFL_IOC_SET_CREATE, &r, "floor set create");
 }
 
 static void set_delete(uint32_t id)
@@ -224,6 +246,7 @@ static unsigned set_fill_upto(uint32_t id, uint32_t type, uint32_t first, uint32
 		r.count = (uint16_t)n;
 		if (ioctl(tarv_fd, TARV_IOC_SET_FILL, &r) != 0)
 			break;
+		floor_req(TARVFL_IOC_SET_FILL, &r, "floor set fill");
 		k += n;
 	}
 	return k;
@@ -235,7 +258,18 @@ static void set_fill(uint32_t id, uint32_t type, uint32_t first, uint32_t step, 
 		die("set fill");
 }
 
-static void set_macs(uint32_t id, uint8_t tag, unsigned count)
+/* Removes one id from a table of the set. */
+static void set_remove(uint32_t id, uint32_t type, uint32_t value)
+{
+	struct tarv_items_req r = { .version = TARV_VERSION, .set_id = id, .type = type, .count = 1,
+				    .ids = { value } };
+
+	tarv(TARV_IOC_SET_REMOVE, &r, "set remove");
+	floor_req(TARVFL_IOC_SET_REMOVE, &r, "floor set remove");
+}
+
+/* Adds count MAC addresses 0a:HI:LO:00:kk:kk (tag = HI LO), none of them a flow's device. */
+static void set_macs(uint32_t id, uint16_t tag, unsigned count)
 {
 	struct tarv_macs_req r = { .version = TARV_VERSION, .set_id = id };
 
@@ -243,11 +277,13 @@ static void set_macs(uint32_t id, uint8_t tag, unsigned count)
 		unsigned n = 0;
 
 		for (; n < TARV_MAX_MACS && k < count; n++, k++) {
-			const uint8_t mac[6] = { 0x0a, tag, 0, 0, (uint8_t)(k >> 8), (uint8_t)k };
+			const uint8_t mac[6] = { 0x0a, (uint8_t)(tag >> 8), (uint8_t)tag, 0, (uint8_t)(k >> 8),
+						 (uint8_t)k };
 			memcpy(r.mac_addrs[n], mac, 6);
 		}
 		r.count = n;
 		tarv(TARV_IOC_SET_MATCH_MACS, &r, "set macs");
+		floor_req(TARVFL_IOC_SET_MACS, &r, "floor set macs");
 	}
 }
 
@@ -494,8 +530,11 @@ static unsigned nl_pass(enum nl_client c, unsigned pass)
 	return errors;
 }
 
-/* Reads flow i's label over ctnetlink: application and group; 0 when it has none. */
-static void nl_read_label(unsigned i, uint32_t *app, uint32_t *group)
+/* The label's flags byte (byte 9) in the labels bitmask of these little-endian guests. */
+enum { LABEL_FLAGS_BIT = 72, LABEL_BLOCKED = 0x04 };
+
+/* Reads flow i's label over ctnetlink: application, group and flags; 0 when it has none. */
+static void nl_read_label_flags(unsigned i, uint32_t *app, uint32_t *group, uint8_t *flags)
 {
 	static char buf[4096], rbuf[1 << 14];
 	struct nlmsghdr *nlh = (struct nlmsghdr *)buf;
@@ -529,12 +568,22 @@ static void nl_read_label(unsigned i, uint32_t *app, uint32_t *group)
 	const struct nfct_bitmask *b = nfct_get_attr(r, ATTR_CONNLABELS);
 
 	*app = *group = 0;
+	*flags = 0;
 	for (unsigned k = 0; b && k < 32; k++) {
 		*app |= (uint32_t)(nfct_bitmask_test_bit(b, k) > 0) << k;
 		*group |= (uint32_t)(nfct_bitmask_test_bit(b, 32 + k) > 0) << k;
+		if (k < 8)
+			*flags |= (uint8_t)((nfct_bitmask_test_bit(b, LABEL_FLAGS_BIT + k) > 0) << k);
 	}
 	nfct_destroy(q);
 	nfct_destroy(r);
+}
+
+static void nl_read_label(unsigned i, uint32_t *app, uint32_t *group)
+{
+	uint8_t flags;
+
+	nl_read_label_flags(i, app, group, &flags);
 }
 
 /* Whether flow i's label holds the ids that pass wrote. */
@@ -658,14 +707,42 @@ static void bench_marking(const char *what, double med[M_COUNT], unsigned *best)
 /* 5. Re-evaluation against its floor and a no-op pass                      */
 
 struct reeval {
-	double tarv, floor, noop;	/* median pass times, seconds */
+	double tarv, floor, rules, noop;	/* median pass times, seconds */
 };
 
+static struct tarvfl_pass floor_pass(unsigned long cmd)
+{
+	struct tarvfl_pass p = { 0 };
+
+	if (ioctl(fl_fd, cmd, &p) != 0)
+		die(cmd == TARVFL_IOC_REEVAL ? "TARVFL_IOC_REEVAL" : "TARVFL_IOC_REEVAL_RULES");
+	return p;
+}
+
+static void tarv_pass(void)
+{
+	const struct tarv_flow_desc d = { .version = TARV_VERSION };
+
+	tarv(TARV_IOC_UPDATE_FLOWS, &d, "TARV_IOC_UPDATE_FLOWS");
+}
+
+static void noop_pass(void)
+{
+	if (ioctl(tp_fd, TARVTP_IOC_NOOP_PASS, 0) != 0)
+		die("TARVTP_IOC_NOOP_PASS");
+}
+
+/*
+ * The passes of figure 5 take turns: no-op, the floor before lookups, the
+ * floor with the rules' lookups, tarv.  The floor with the rules runs
+ * after tarv's pass over the same policy, so a blocked bit it changes is
+ * a flow on which the two disagree: it must change none.
+ */
 static struct reeval bench_reeval(const char *what)
 {
-	double *t = calloc((size_t)reps * 3, sizeof(double));
-	struct tarv_flow_desc d = { .version = TARV_VERSION };
-	struct tarvfl_pass p = { 0 };
+	double *t = calloc((size_t)reps * 4, sizeof(double));
+	struct tarvfl_pass p = { 0 }, q = { 0 };
+	unsigned changed = 0, blocked = 0;
 	struct reeval res;
 
 	if (!t)
@@ -673,33 +750,258 @@ static struct reeval bench_reeval(const char *what)
 	for (unsigned r = 0; r < reps; r++) {
 		double t0 = now_s();
 
-		if (ioctl(tp_fd, TARVTP_IOC_NOOP_PASS, 0) != 0)
-			die("TARVTP_IOC_NOOP_PASS");
+		noop_pass();
 		t[r] = now_s() - t0;
 		t0 = now_s();
-		if (ioctl(fl_fd, TARVFL_IOC_REEVAL, &p) != 0)
-			die("TARVFL_IOC_REEVAL");
+		p = floor_pass(TARVFL_IOC_REEVAL);
 		t[reps + r] = now_s() - t0;
 		t0 = now_s();
-		if (ioctl(tarv_fd, TARV_IOC_UPDATE_FLOWS, &d) != 0)
-			die("TARV_IOC_UPDATE_FLOWS");
+		q = floor_pass(TARVFL_IOC_REEVAL_RULES);
 		t[2 * reps + r] = now_s() - t0;
+		changed += q.changed;
+		blocked += q.blocked;
+		t0 = now_s();
+		tarv_pass();
+		t[3 * reps + r] = now_s() - t0;
 	}
 	res.noop = median(t, reps);
 	res.floor = median(t + reps, reps);
-	res.tarv = median(t + 2 * reps, reps);
-	if (p.evaluated != table)
-		printf("TARV-BENCH 5 note: the floor's pass saw %u entries, %u of them with a label and a "
-		       "device record, for a table of %u\n", p.entries, p.evaluated, table);
+	res.rules = median(t + 2 * reps, reps);
+	res.tarv = median(t + 3 * reps, reps);
+	if (p.evaluated != table || q.evaluated != table)
+		printf("TARV-BENCH 5 note: the floors' passes saw %u entries, %u and %u of them evaluated, "
+		       "for a table of %u\n", p.entries, p.evaluated, q.evaluated, table);
+	if (changed || blocked)
+		printf("TARV-BENCH 5 error: %s: the floor with the rules' lookups changed %u blocked bits after "
+		       "tarv's passes (none may change) and found %u blocked (none blocks)\n", what, changed, blocked);
 
 	printf("TARV-BENCH 5 re-evaluating %u labelled flows, %s: tarv %s, no-op pass %s, "
 	       "ratio %.2f (target <= 1.5: %s)\n",
 	       table, what, cost(res.tarv), cost(res.noop), res.tarv / res.noop, verdict(res.tarv / res.noop <= 1.5));
-	printf("TARV-BENCH 5f re-evaluating %u labelled flows, %s: tarv %s a flow, re-evaluation floor %s a flow, "
-	       "ratio %.2f\n",
-	       table, what, cost(res.tarv / table), cost(res.floor / table), res.tarv / res.floor);
+	printf("TARV-BENCH 5f re-evaluating %u labelled flows, %s: tarv %s a flow; floor with the rules' "
+	       "lookups %s a flow, ratio %.2f; floor before lookups %s a flow, ratio %.2f\n",
+	       table, what, cost(res.tarv / table), cost(res.rules / table), res.tarv / res.rules,
+	       cost(res.floor / table), res.tarv / res.floor);
 	free(t);
 	return res;
+}
+
+/*
+ * The flows of the check: flow i < flows holds the ids of marking pass
+ * `pass`, the others none.  Three of the sets of figure 5 are given
+ * members that block known flows: the last deny set the group of every
+ * 64th flow (i % 64 == 0), the first deny set the applications of flows
+ * i % 1000 == 500, and a 17th set, allow, that applies to the device too,
+ * every group but that of flows i % 64 == 1 and the applications of those
+ * among them with i % 3 == 0; it blocks the rest of them.
+ */
+static int check_blocks(unsigned i)
+{
+	return i < flows && (i % 64 == 0 || i % 1000 == 500 || (i % 64 == 1 && i % 3 != 0));
+}
+
+static void check_policy(unsigned pass, int add)
+{
+	const uint32_t deny_group = pass_group(0, pass);
+
+	if (add) {
+		set_fill(116, TARV_ITEMS_GROUPS, deny_group, 1, 1);
+		set_create(117, 0);
+		set_fill(117, TARV_ITEMS_IFACES, 5, 1, 1);
+		for (unsigned g = 0; g < 64; g++)
+			if (2 * g + 7 != pass_group(1, pass))
+				set_fill(117, TARV_ITEMS_GROUPS, 2 * g + 7, 1, 1);
+	} else {
+		set_remove(116, TARV_ITEMS_GROUPS, deny_group);
+		set_remove(117, TARV_ITEMS_IFACES, 5);
+		set_create(117, TARV_SET_INACTIVE);
+	}
+	for (unsigned i = 0; i < flows; i++) {
+		if (i % 1000 == 500) {
+			if (add)
+				set_fill(101, TARV_ITEMS_APPS, pass_app(i, pass), 1, 1);
+			else
+				set_remove(101, TARV_ITEMS_APPS, pass_app(i, pass));
+		}
+		if (i % 64 == 1 && i % 3 == 0 && add)
+			set_fill(117, TARV_ITEMS_APPS, pass_app(i, pass), 1, 1);
+	}
+}
+
+/*
+ * Reads back over ctnetlink every 7th flow, every one the check blocks and
+ * every 997th unmarked one; adds to *read how many and returns how many
+ * labels' blocked bits differ from blocked (1: where the check blocks; 0:
+ * nowhere).
+ */
+static unsigned check_read_back(int blocked, unsigned *read)
+{
+	unsigned wrong = 0;
+
+	for (unsigned i = 0; i < table; i += i < flows ? 1 : 997) {
+		uint32_t app, group;
+		uint8_t flags;
+
+		if (i < flows && i % 7 && !check_blocks(i))
+			continue;
+		nl_read_label_flags(i, &app, &group, &flags);
+		++*read;
+		wrong += !(flags & LABEL_BLOCKED) != !(blocked && check_blocks(i));
+	}
+	return wrong;
+}
+
+/* A pass of the floor with the rules' lookups: whether it did not change and find blocked the counts given. */
+static int floor_step_wrong(unsigned changed, unsigned blocked)
+{
+	const struct tarvfl_pass p = floor_pass(TARVFL_IOC_REEVAL_RULES);
+
+	return p.changed != changed || p.blocked != blocked;
+}
+
+/*
+ * The floor with the rules' lookups decides as tarv does, each setting and
+ * clearing blocked bits after the other.  The blocking members are added
+ * (check_policy), tarv's pass blocks, and the floor's pass must change no
+ * bit and count the expected flows blocked; they are removed, the floor's
+ * pass must clear exactly those, and tarv's pass after it must leave the
+ * floor's verdict, which the floor's next pass sees as no change.  Then
+ * the same with the floor first to block and tarv first to clear.  After
+ * every pass of the floor that writes, the labels are read back.
+ */
+static void check_rules_floor(unsigned pass)
+{
+	unsigned expected = 0, read = 0, wrong = 0, bad = 0;
+
+	for (unsigned i = 0; i < flows; i++)
+		expected += check_blocks(i);
+	check_policy(pass, 1);
+	tarv_pass();
+	bad += floor_step_wrong(0, expected);
+	wrong += check_read_back(1, &read);
+	check_policy(pass, 0);
+	bad += floor_step_wrong(expected, 0);
+	wrong += check_read_back(0, &read);
+	tarv_pass();
+	bad += floor_step_wrong(0, 0);
+
+	check_policy(pass, 1);
+	bad += floor_step_wrong(expected, expected);
+	wrong += check_read_back(1, &read);
+	tarv_pass();
+	bad += floor_step_wrong(0, expected);
+	check_policy(pass, 0);
+	tarv_pass();
+	bad += floor_step_wrong(0, 0);
+	wrong += check_read_back(0, &read);
+
+	printf("TARV-BENCH 5c the floor with the rules' lookups against tarv, 3 of 17 sets blocking %u flows, "
+	       "each of the two blocking and clearing after the other: %u of 6 passes of the floor wrong, "
+	       "%u labels read back, %u wrong: %s\n",
+	       expected, bad, read, wrong, bad || wrong ? "THEY DISAGREE" : "they agree");
+	if (bad || wrong)
+		printf("TARV-BENCH 5 error: the floor with the rules' lookups and tarv disagree (see 5c)\n");
+	set_delete(117);
+}
+
+/* ------------------------------------------------------------------------ */
+/* 7. Re-evaluation over set counts                                         */
+
+/* Curve flows 0 .. curve_flows - 1 are the first entries; set k of n is 1000 + k. */
+static unsigned curve_flows = 5000;
+
+/*
+ * n active deny sets, 10 members a table, none listing a flow's group or
+ * application: every set that applies is visited to its end.  The flows'
+ * interface (5) is listed by every set (all) or by the last only; the
+ * MACs are nobody's.
+ */
+static void curve_policy(unsigned n, int all)
+{
+	for (unsigned k = 0; k < n; k++) {
+		const uint32_t id = 1000 + k;
+		const int applies = all || k == n - 1;
+
+		set_create(id, TARV_SET_DENY);
+		set_macs(id, (uint16_t)(0x8000 + k), 10);
+		set_fill(id, TARV_ITEMS_IFACES, 1000 + 10 * k, 1, applies ? 9 : 10);
+		if (applies)
+			set_fill(id, TARV_ITEMS_IFACES, 5, 1, 1);
+		set_fill(id, TARV_ITEMS_GROUPS, 1000000 + 20 * k, 2, 10);
+		set_fill(id, TARV_ITEMS_APPS, 3000000 + 20 * k, 2, 10);
+	}
+}
+
+struct curve_point {
+	double tarv, floor, noop;	/* median per flow, seconds */
+};
+
+static struct curve_point curve_measure(void)
+{
+	double *t = calloc((size_t)reps * 3, sizeof(double));
+	struct curve_point c;
+
+	if (!t)
+		die("curve setup");
+	/* One round untimed: the first pass over new sets pays for their first touch (and, under TCG, translation). */
+	noop_pass();
+	floor_pass(TARVFL_IOC_REEVAL);
+	tarv_pass();
+	for (unsigned r = 0; r < reps; r++) {
+		double t0 = now_s();
+
+		noop_pass();
+		t[r] = (now_s() - t0) / curve_flows;
+		t0 = now_s();
+		floor_pass(TARVFL_IOC_REEVAL);
+		t[reps + r] = (now_s() - t0) / curve_flows;
+		t0 = now_s();
+		tarv_pass();
+		t[2 * reps + r] = (now_s() - t0) / curve_flows;
+	}
+	c.noop = median(t, reps);
+	c.floor = median(t + reps, reps);
+	c.tarv = median(t + 2 * reps, reps);
+	free(t);
+	return c;
+}
+
+/*
+ * The evaluation of a flow is tarv's pass less the no-op pass (the
+ * iteration): the label, the device record, the checks, the lock and the
+ * lookups, what the user-space curve measures.  Its own part, less the
+ * floor before lookups, is what the sets cost.
+ */
+static void bench_curve(void)
+{
+	static const unsigned counts[] = { 1, 4, 16, 64, 256, 1024 };
+	enum { NCOUNTS = sizeof(counts) / sizeof(counts[0]) };
+	struct curve_point pt[2][NCOUNTS];
+	const double t0 = now_s();
+
+	for (int all = 0; all < 2; all++) {
+		for (unsigned c = 0; c < NCOUNTS; c++) {
+			const struct curve_point *p = &pt[all][c];
+
+			curve_policy(counts[c], all);
+			pt[all][c] = curve_measure();
+			for (unsigned k = 0; k < counts[c]; k++)
+				set_delete(1000 + k);
+			printf("TARV-BENCH 7 re-evaluating %u flows, %u active sets, %s: tarv %s a flow, "
+			       "evaluation %s, above the floor before lookups %s (no-op pass %s, floor %s)\n",
+			       curve_flows, counts[c], all ? "all apply" : "one applies", cost(p->tarv),
+			       cost(p->tarv - p->noop), cost(p->tarv - p->floor), cost(p->noop), cost(p->floor));
+		}
+	}
+	const struct curve_point *one = &pt[0][0], *most = &pt[0][NCOUNTS - 1];
+	const double ratio = (most->tarv - most->noop) / (one->tarv - one->noop);
+
+	printf("TARV-BENCH 7t evaluation, 1024 active sets of which one applies: %s, 1 set %s, ratio %.2f "
+	       "(target <= 1.5: %s); above the floor before lookups %s and %s, ratio %.2f (no target)\n",
+	       cost(most->tarv - most->noop), cost(one->tarv - one->noop), ratio, verdict(ratio <= 1.5),
+	       cost(most->tarv - most->floor), cost(one->tarv - one->floor),
+	       (most->tarv - most->floor) / (one->tarv - one->floor));
+	printf("TARV-BENCH 7 the curve took %s\n", cost(now_s() - t0));
 }
 
 /* ------------------------------------------------------------------------ */
@@ -839,20 +1141,24 @@ int main(int argc, char **argv)
 	unsigned best_none, best_sets;
 	int opt;
 
-	while ((opt = getopt(argc, argv, "f:t:m:r:i")) != -1) {
+	while ((opt = getopt(argc, argv, "f:t:c:m:r:i")) != -1) {
 		switch (opt) {
 		case 'f': flows = (unsigned)atoi(optarg); break;
+		case 'c': curve_flows = (unsigned)atoi(optarg); break;
 		case 't': table = (unsigned)atoi(optarg); break;
 		case 'm': members = (unsigned)atoi(optarg); break;
 		case 'r': reps = (unsigned)atoi(optarg); break;
 		case 'i': icount_mode = 1; break;
 		default:
-			fprintf(stderr, "usage: %s [-f FLOWS] [-t TABLE] [-m MEMBERS] [-r REPS] [-i]\n", argv[0]);
+			fprintf(stderr, "usage: %s [-f FLOWS] [-t TABLE] [-c CURVE] [-m MEMBERS] [-r REPS] [-i]\n",
+				argv[0]);
 			return 2;
 		}
 	}
 	if (flows > table)
 		table = flows;
+	if (curve_flows > table)
+		curve_flows = table;
 	setvbuf(stdout, NULL, _IOLBF, 0);
 	tarv_fd = open("/dev/tarv", O_RDWR);
 	tp_fd = open("/dev/tarv_testplat", O_RDWR);
@@ -861,13 +1167,29 @@ int main(int argc, char **argv)
 		die("open /dev/tarv, /dev/tarv_testplat or /dev/tarv_floor");
 	calibrate();
 
-	double t0 = now_s();
-	create_entries(0, table);
-	printf("TARV-BENCH setup %u entries created in %s\n", table, cost(now_s() - t0));
-
 	/* Every entry belongs to one device, on interface 5. */
 	struct tarvtp_bulk bulk = { .vrel = { 1, 0, 0, 0, 5, 0, 0, 0, 0x02, 0, 0, 0, 0, 0 },
 				    .flags = TARVTP_BULK_VARY_MAC };
+	double t0 = now_s();
+
+	/* Figure 7 first, over a table of its own: its first entries, labelled by tarv. */
+	if (curve_flows) {
+		create_entries(0, curve_flows);
+		if (ioctl(tp_fd, TARVTP_IOC_BULK_VREL, &bulk) != 0)
+			die("TARVTP_IOC_BULK_VREL");
+		for (unsigned i = 0; i < curve_flows; i++) {
+			struct tarv_flow_desc d;
+
+			flow_desc(&d, i);
+			tarv(TARV_IOC_MARK_APP_GRP, &d, "TARV_IOC_MARK_APP_GRP");
+		}
+		printf("TARV-BENCH setup %u entries created, with device records and labels, in %s\n", curve_flows,
+		       cost(now_s() - t0));
+		bench_curve();
+		t0 = now_s();
+	}
+	create_entries(curve_flows, table);
+	printf("TARV-BENCH setup %u entries created in %s\n", table - curve_flows, cost(now_s() - t0));
 	if (ioctl(tp_fd, TARVTP_IOC_BULK_VREL, &bulk) != 0)
 		die("TARVTP_IOC_BULK_VREL");
 	printf("TARV-BENCH setup %u entries carry a device record\n", bulk.entries);
@@ -888,43 +1210,53 @@ int main(int argc, char **argv)
 
 	/*
 	 * 16 active deny sets that all apply to that device (its interface is
-	 * listed) and list none of the flows' ids: every evaluation makes all
-	 * four lookups in every set.
+	 * listed) and list none of the flows' ids: every evaluation looks up
+	 * the device's MAC and interface and every set's groups and
+	 * applications.  The re-evaluation floor with the rules' lookups gets
+	 * the same sets, up to the end of figure 5.
 	 */
+	floor_mirror = 1;
 	for (uint32_t s = 101; s <= 116; s++) {
 		set_create(s, TARV_SET_DENY);
-		set_macs(s, (uint8_t)s, 16);
+		set_macs(s, (uint16_t)s, 16);
 		set_fill(s, TARV_ITEMS_IFACES, 5, 1, 1);
 		set_fill(s, TARV_ITEMS_IFACES, 100 + s, 1, 3);
 		set_fill(s, TARV_ITEMS_GROUPS, 2, 2, 100);
 		set_fill(s, TARV_ITEMS_APPS, 2000000, 2, 1000);
 	}
 
-	bench_marking("16 active sets that apply, 64 lookups an update", sets16, &best_sets);
+	bench_marking("16 active sets that apply, 34 lookups an update", sets16, &best_sets);
 	printf("TARV-BENCH 4t tarv marking, 16 active sets: %s/update, best ctnetlink client %s %s, %.2f x faster "
 	       "(target >= 1: %s)\n",
 	       cost(sets16[M_TARV]), nl_client_name[best_sets - M_NL], cost(sets16[best_sets]),
 	       sets16[best_sets] / sets16[M_TARV], verdict(sets16[best_sets] / sets16[M_TARV] >= 1));
 	printf("TARV-BENCH 4t tarv marking, 16 active sets: %s/update, %.2f x the marking floor (no sets; "
 	       "no target)\n", cost(sets16[M_TARV]), sets16[M_TARV] / sets16[M_FLOOR]);
-	const struct reeval r64 = bench_reeval("16 active sets, all apply, none blocks (64 lookups a flow)");
+	const unsigned labels_pass = next_pass - 1;
+	const struct reeval r34 = bench_reeval("16 active sets, all apply, none blocks (34 lookups a flow)");
 	printf("TARV-BENCH 5t re-evaluating %u flows, 16 active sets that apply: tarv %s, "
-	       "re-evaluation floor %s, ratio %.2f (target <= 1.3: %s)\n",
-	       table, cost(r64.tarv), cost(r64.floor), r64.tarv / r64.floor, verdict(r64.tarv / r64.floor <= 1.3));
-	for (uint32_t s = 101; s <= 116; s++) {
-		struct tarv_items_req r = { .version = TARV_VERSION, .set_id = s, .type = TARV_ITEMS_IFACES,
-					    .count = 1, .ids = { 5 } };
-		tarv(TARV_IOC_SET_REMOVE, &r, "set remove");
-	}
-	const struct reeval r32 = bench_reeval("16 active sets, none applies (32 lookups a flow)");
+	       "re-evaluation floor with the rules' lookups %s, ratio %.2f (target <= 1.3: %s)\n",
+	       table, cost(r34.tarv), cost(r34.rules), r34.tarv / r34.rules, verdict(r34.tarv / r34.rules <= 1.3));
+	printf("TARV-BENCH 5t re-evaluating %u flows, 16 active sets that apply: tarv %s, "
+	       "re-evaluation floor before lookups %s, ratio %.2f (no target: that floor makes no lookup)\n",
+	       table, cost(r34.tarv), cost(r34.floor), r34.tarv / r34.floor);
+	check_rules_floor(labels_pass);
+	for (uint32_t s = 101; s <= 116; s++)
+		set_remove(s, TARV_ITEMS_IFACES, 5);
+	const struct reeval r2 = bench_reeval("16 active sets, none applies (2 lookups a flow)");
 	for (uint32_t s = 101; s <= 116; s++)
 		set_create(s, TARV_SET_DENY | TARV_SET_INACTIVE);
-	const struct reeval r0 = bench_reeval("16 inactive sets (no lookups)");
-	printf("TARV-BENCH 5 one lookup costs %s with 64 a flow, %s with 32, above the pass "
-	       "over the same 16 sets inactive\n",
-	       cost((r64.tarv - r0.tarv) / table / 64), cost((r32.tarv - r0.tarv) / table / 32));
+	const struct reeval r0 = bench_reeval("16 inactive sets (2 lookups a flow)");
+	printf("TARV-BENCH 5 one group or application lookup costs %s with 32 a flow, above the pass over "
+	       "the same 16 sets not applying\n", cost((r34.tarv - r2.tarv) / table / 32));
+	printf("TARV-BENCH 5 the same above the floor with the rules' lookups: tarv %s a flow more with 34 lookups, "
+	       "%s with 2, %s with 16 inactive sets\n", cost((r34.tarv - r34.rules) / table),
+	       cost((r2.tarv - r2.rules) / table), cost((r0.tarv - r0.rules) / table));
 	for (uint32_t s = 101; s <= 116; s++)
 		set_delete(s);
+	if (ioctl(fl_fd, TARVFL_IOC_POLICY_RESET, 0) != 0)
+		die("TARVFL_IOC_POLICY_RESET");
+	floor_mirror = 0;
 
 	bench_listing();
 	printf("TARV-BENCH done\n");
