@@ -194,20 +194,6 @@ int tarv_marking_flow(const tarv_flow_desc *desc, tarv_label_fn fn)
 	return 0;
 }
 
-int tarv_update_iterator(nf_conn *ct, void *)
-{
-	tarv_pl_ct_view view;
-	kova_label *label;
-
-	tarv_pl_ct_get_view(ct, &view);
-	if (!tarv_addr_len(view.l3num & 0xff))
-		return 0;
-	label = tarv_pl_ct_label(ct);
-	if (label)
-		tarv_set_check(ct, label);
-	return 0;
-}
-
 } // namespace
 
 int tarv_marking_flow_app_grp(const tarv_flow_desc *desc)
@@ -235,9 +221,10 @@ int tarv_marking_flow_control(const tarv_flow_desc *desc)
 	return tarv_marking_flow(desc, tarv_set_control);
 }
 
+/* The platform's walk picks the IPv4 and IPv6 entries with a label and a device record. */
 int tarv_update_flows()
 {
-	tarv_pl_ct_iterate(tarv_update_iterator, nullptr);
+	tarv_pl_ct_iterate_flows(tarv_set_evaluate);
 	return 0;
 }
 

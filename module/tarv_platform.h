@@ -259,6 +259,16 @@ void tarv_pl_ct_set_changed(struct nf_conn *ct);
 void tarv_pl_kova_update(struct nf_conn *ct);
 /* nf_ct_interate: calls fn with every entry; process context, may sleep between entries. */
 void tarv_pl_ct_iterate(int (*fn)(struct nf_conn *ct, void *data), void *data);
+/*
+ * nf_ct_interate over the flows policy applies to: calls fn with every IPv4
+ * or IPv6 entry (the low byte of the original tuple's l3num) that has both a
+ * label and a device record, looked up in that order as tarv_pl_ct_label and
+ * tarv_pl_ct_vrel would; other entries are passed over.  The per-entry step
+ * is the platform's, so an entry costs the core no call but fn.
+ */
+typedef void (*tarv_pl_flow_fn)(struct nf_conn *ct, struct kova_label *label,
+				const struct vrel_entry *dev);
+void tarv_pl_ct_iterate_flows(tarv_pl_flow_fn fn);
 
 #ifdef __cplusplus
 }
