@@ -179,8 +179,32 @@ void  tarv_pl_kfree(const void *ptr);
 struct tarv_pl_rwlock;
 extern struct tarv_pl_rwlock set_lock;
 
+#if defined(__cplusplus) && defined(TARV_PL_RWLOCK_CALLS)
+/*
+ * Where the kernel's read_lock_bh and read_unlock_bh are calls of its
+ * out-of-line _raw_read_lock_bh and _raw_read_unlock_bh (module/Kbuild
+ * defines TARV_PL_RWLOCK_CALLS for such a kernel: SMP, neither inlined, not
+ * PREEMPT_RT), the core makes those calls itself rather than through a
+ * wrapper, on set_lock's rwlock_t, the first member of struct
+ * tarv_pl_rwlock.  tarv_linux.c checks all of it at build time.  Every
+ * evaluation takes the read side once, so this is a call less each time.
+ */
+void _raw_read_lock_bh(struct tarv_pl_rwlock *lock);
+void _raw_read_unlock_bh(struct tarv_pl_rwlock *lock);
+
+static inline void tarv_pl_read_lock_bh(struct tarv_pl_rwlock *lock)
+{
+	_raw_read_lock_bh(lock);
+}
+
+static inline void tarv_pl_read_unlock_bh(struct tarv_pl_rwlock *lock)
+{
+	_raw_read_unlock_bh(lock);
+}
+#else
 void tarv_pl_read_lock_bh(struct tarv_pl_rwlock *lock);
 void tarv_pl_read_unlock_bh(struct tarv_pl_rwlock *lock);
+#endif
 void tarv_pl_write_lock_bh(struct tarv_pl_rwlock *lock);
 void tarv_pl_write_unlock_bh(struct tarv_pl_rwlock *lock);
 
