@@ -161,7 +161,10 @@ int  tarv_set_fill(const tarv_items_req *req);
 int  tarv_set_remove(const tarv_items_req *req);
 int  tarv_set_match_macs(const tarv_macs_req *req);
 int  tarv_set_match_macs_remove(const tarv_macs_req *req);
+/* Evaluates the flow's device record, if it has one, and sets or clears its blocked flag. */
 void tarv_set_check(nf_conn *ct, kova_label *label);
+/* The same for a flow whose label and device record are both found. */
+void tarv_set_evaluate(nf_conn *ct, kova_label *label, const vrel_entry *dev);
 
 /* --- Flow marking (tarv_module.cpp) --- */
 

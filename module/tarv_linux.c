@@ -208,6 +208,28 @@ void tarv_pl_assert_write_held(struct tarv_pl_rwlock *lock)
 }
 #endif
 
+#ifdef TARV_PL_RWLOCK_CALLS
+/*
+ * The core calls _raw_read_lock_bh and _raw_read_unlock_bh on set_lock
+ * itself, which is what read_lock_bh and read_unlock_bh are without
+ * PREEMPT_RT: they must be the kernel's exported functions (not the macros
+ * of a kernel that inlines them or of a uniprocessor one), and take the
+ * rwlock_t at the start of struct tarv_pl_rwlock.
+ */
+#if defined(_raw_read_lock_bh) || defined(_raw_read_unlock_bh) || defined(CONFIG_PREEMPT_RT)
+#error "TARV_PL_RWLOCK_CALLS: this kernel has no out-of-line _raw_read_lock_bh/_raw_read_unlock_bh; build without it (module/Kbuild)"
+#endif
+static inline void tarv_check_rwlock_calls(void)
+{
+	BUILD_BUG_ON(offsetof(struct tarv_pl_rwlock, lock) != 0);
+	BUILD_BUG_ON(!__same_type(&_raw_read_lock_bh, void (*)(rwlock_t *)));
+	BUILD_BUG_ON(!__same_type(&_raw_read_unlock_bh, void (*)(rwlock_t *)));
+}
+#else
+static inline void tarv_check_rwlock_calls(void)
+{
+}
+
 void tarv_pl_read_lock_bh(struct tarv_pl_rwlock *lock)
 {
 	read_lock_bh(&lock->lock);
@@ -217,6 +239,7 @@ void tarv_pl_read_unlock_bh(struct tarv_pl_rwlock *lock)
 {
 	read_unlock_bh(&lock->lock);
 }
+#endif
 
 void tarv_pl_write_lock_bh(struct tarv_pl_rwlock *lock)
 {
@@ -308,6 +331,7 @@ void tarv_pl_ct_get_view(const struct nf_conn *ct, struct tarv_pl_ct_view *view)
 
 static int __init tarv_linux_init(void)
 {
+	tarv_check_rwlock_calls();
 	return tarv_marking_init();
 }
 

@@ -53,17 +53,24 @@ nf_conn *tarv_get_ct(const tarv_flow_desc *desc, int dir)
 	tarv_pl_tuple tuple = {};
 	const uint8_t *src = dir ? desc->src_addr : desc->dst_addr;
 	const uint8_t *dst = dir ? desc->dst_addr : desc->src_addr;
-	const unsigned int len = tarv_addr_len(desc->family);
 	nf_conn *ct;
 
-	if (!len) {
+	/* Copies of a constant length are a few word moves, not calls of memcpy. */
+	switch (desc->family) {
+	case TARV_AF_INET:
+		__builtin_memcpy(tuple.src, src, tarv_addr_len(TARV_AF_INET));
+		__builtin_memcpy(tuple.dst, dst, tarv_addr_len(TARV_AF_INET));
+		break;
+	case TARV_AF_INET6:
+		__builtin_memcpy(tuple.src, src, tarv_addr_len(TARV_AF_INET6));
+		__builtin_memcpy(tuple.dst, dst, tarv_addr_len(TARV_AF_INET6));
+		break;
+	default:
 		if (tarv_pl_ratelimited(TARV_RL_L3PROTO))
 			tarv_pl_printk(TARV_KERN_ERR "unsupported l3proto %d\n", desc->family);
 		return nullptr;
 	}
 	tuple.l3num = desc->family;
-	__builtin_memcpy(tuple.src, src, len);
-	__builtin_memcpy(tuple.dst, dst, len);
 
 	tuple.protonum = desc->proto;
 	if (desc->proto != TARV_IPPROTO_TCP && desc->proto != TARV_IPPROTO_UDP) {
@@ -184,27 +191,14 @@ int tarv_iterator(nf_conn *ct, void *data)
 	return 0;
 }
 
-int tarv_marking_flow(const tarv_flow_desc *desc, tarv_label_fn fn)
+/* Inline in each command, so that its label update is a direct call, mostly inlined. */
+[[gnu::always_inline]] inline int tarv_marking_flow(const tarv_flow_desc *desc, tarv_label_fn fn)
 {
 	tarv_iter_data data = { desc, fn };
 
 	if (!tarv_addr_only_proto(desc->proto))
 		return tarv_marking_flow_single(desc, fn);
 	tarv_pl_ct_iterate(tarv_iterator, &data);
-	return 0;
-}
-
-int tarv_update_iterator(nf_conn *ct, void *)
-{
-	tarv_pl_ct_view view;
-	kova_label *label;
-
-	tarv_pl_ct_get_view(ct, &view);
-	if (!tarv_addr_len(view.l3num & 0xff))
-		return 0;
-	label = tarv_pl_ct_label(ct);
-	if (label)
-		tarv_set_check(ct, label);
 	return 0;
 }
 
@@ -235,9 +229,10 @@ int tarv_marking_flow_control(const tarv_flow_desc *desc)
 	return tarv_marking_flow(desc, tarv_set_control);
 }
 
+/* The platform's walk picks the IPv4 and IPv6 entries with a label and a device record. */
 int tarv_update_flows()
 {
-	tarv_pl_ct_iterate(tarv_update_iterator, nullptr);
+	tarv_pl_ct_iterate_flows(tarv_set_evaluate);
 	return 0;
 }
 

@@ -179,8 +179,32 @@ void  tarv_pl_kfree(const void *ptr);
 struct tarv_pl_rwlock;
 extern struct tarv_pl_rwlock set_lock;
 
+#if defined(__cplusplus) && defined(TARV_PL_RWLOCK_CALLS)
+/*
+ * Where the kernel's read_lock_bh and read_unlock_bh are calls of its
+ * out-of-line _raw_read_lock_bh and _raw_read_unlock_bh (module/Kbuild
+ * defines TARV_PL_RWLOCK_CALLS for such a kernel: SMP, neither inlined, not
+ * PREEMPT_RT), the core makes those calls itself rather than through a
+ * wrapper, on set_lock's rwlock_t, the first member of struct
+ * tarv_pl_rwlock.  tarv_linux.c checks all of it at build time.  Every
+ * evaluation takes the read side once, so this is a call less each time.
+ */
+void _raw_read_lock_bh(struct tarv_pl_rwlock *lock);
+void _raw_read_unlock_bh(struct tarv_pl_rwlock *lock);
+
+static inline void tarv_pl_read_lock_bh(struct tarv_pl_rwlock *lock)
+{
+	_raw_read_lock_bh(lock);
+}
+
+static inline void tarv_pl_read_unlock_bh(struct tarv_pl_rwlock *lock)
+{
+	_raw_read_unlock_bh(lock);
+}
+#else
 void tarv_pl_read_lock_bh(struct tarv_pl_rwlock *lock);
 void tarv_pl_read_unlock_bh(struct tarv_pl_rwlock *lock);
+#endif
 void tarv_pl_write_lock_bh(struct tarv_pl_rwlock *lock);
 void tarv_pl_write_unlock_bh(struct tarv_pl_rwlock *lock);
 
@@ -259,6 +283,16 @@ void tarv_pl_ct_set_changed(struct nf_conn *ct);
 void tarv_pl_kova_update(struct nf_conn *ct);
 /* nf_ct_interate: calls fn with every entry; process context, may sleep between entries. */
 void tarv_pl_ct_iterate(int (*fn)(struct nf_conn *ct, void *data), void *data);
+/*
+ * nf_ct_interate over the flows policy applies to: calls fn with every IPv4
+ * or IPv6 entry (the low byte of the original tuple's l3num) that has both a
+ * label and a device record, looked up in that order as tarv_pl_ct_label and
+ * tarv_pl_ct_vrel would; other entries are passed over.  The per-entry step
+ * is the platform's, so an entry costs the core no call but fn.
+ */
+typedef void (*tarv_pl_flow_fn)(struct nf_conn *ct, struct kova_label *label,
+				const struct vrel_entry *dev);
+void tarv_pl_ct_iterate_flows(tarv_pl_flow_fn fn);
 
 #ifdef __cplusplus
 }

@@ -686,11 +686,16 @@ bool tarv_sets_block(const vrel_entry *dev, const uint32_t *app, const uint32_t 
 void tarv_set_check(nf_conn *ct, kova_label *label)
 {
 	const vrel_entry *dev = tarv_pl_ct_vrel(ct);
+
+	if (label && dev)
+		tarv_set_evaluate(ct, label, dev);
+}
+
+void tarv_set_evaluate(nf_conn *ct, kova_label *label, const vrel_entry *dev)
+{
 	bool was_blocked, blocked;
 	uint32_t app, group;
 
-	if (!label || !dev)
-		return;
 	if (!tarv_device_evaluated(dev->id, dev->iface))
 		return;
 

@@ -59,18 +59,28 @@ static void *kova_ct_ext(const struct nf_conn *ct, u8 id)
 #endif
 }
 
-struct kova_label *tarv_pl_ct_label(struct nf_conn *ct)
+static inline struct kova_label *kova_label_of(struct nf_conn *ct)
 {
 	kova_check_label_layout();
 	BUILD_BUG_ON(sizeof(nf_ct_ext_id_kova) != 1);
 	return kova_ct_ext(ct, READ_ONCE(nf_ct_ext_id_kova));
 }
 
-const struct vrel_entry *tarv_pl_ct_vrel(const struct nf_conn *ct)
+static inline const struct vrel_entry *kova_vrel_of(const struct nf_conn *ct)
 {
 	kova_check_vrel_layout();
 	BUILD_BUG_ON(sizeof(nf_ct_ext_id_vrel) != 1);
 	return kova_ct_ext(ct, READ_ONCE(nf_ct_ext_id_vrel));
+}
+
+struct kova_label *tarv_pl_ct_label(struct nf_conn *ct)
+{
+	return kova_label_of(ct);
+}
+
+const struct vrel_entry *tarv_pl_ct_vrel(const struct nf_conn *ct)
+{
+	return kova_vrel_of(ct);
 }
 
 void tarv_pl_ct_set_changed(struct nf_conn *ct)
@@ -87,4 +97,32 @@ void tarv_pl_kova_update(struct nf_conn *ct)
 void tarv_pl_ct_iterate(int (*fn)(struct nf_conn *ct, void *data), void *data)
 {
 	nf_ct_interate(fn, data);
+}
+
+/* One entry of tarv_pl_ct_iterate_flows: data is the core's function. */
+static int kova_flow_step(struct nf_conn *ct, void *data)
+{
+	const tarv_pl_flow_fn *fn = data;
+	const struct vrel_entry *dev;
+	struct kova_label *label;
+
+	switch ((u8)nf_ct_l3num(ct)) {
+	case AF_INET:
+	case AF_INET6:
+		break;
+	default:
+		return 0;
+	}
+	label = kova_label_of(ct);
+	if (!label)
+		return 0;
+	dev = kova_vrel_of(ct);
+	if (dev)
+		(*fn)(ct, label, dev);
+	return 0;
+}
+
+void tarv_pl_ct_iterate_flows(tarv_pl_flow_fn fn)
+{
+	nf_ct_interate(kova_flow_step, &fn);
 }

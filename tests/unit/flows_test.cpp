@@ -501,6 +501,29 @@ TEST_F(Reevaluation, FollowsChangedSetsForLabelledIpEntriesOnly)
 	EXPECT_TRUE(sim::log().empty());
 }
 
+/* Only an entry with both records is evaluated; the device record is looked up after the label. */
+TEST_F(Reevaluation, LabelledEntryWithoutDeviceRecordIsLeftAlone)
+{
+	const int no_dev = sim::ct_add(sim::tuple4(6, A.data(), 1, B.data(), 2), std::nullopt,
+				       label(1000, 7, KOVA_F_BLOCKED), std::nullopt);
+	const int both = sim::ct_add(sim::tuple4(6, A.data(), 3, B.data(), 4), std::nullopt,
+				     label(1000, 7, KOVA_F_BLOCKED), device(1, 1, dev_mac));
+	sim::clear_events();
+
+	EXPECT_EQ(ioctl(TARV_IOC_UPDATE_FLOWS, flow4(6, A, 1, B, 2)), 0);
+	EXPECT_EQ(sim::ct(no_dev).label.flags, KOVA_F_BLOCKED);
+	EXPECT_EQ(sim::ct(both).label.flags, 0);	/* no set blocks it any more */
+	std::vector<std::pair<sim::ev, int>> order;
+	for (const sim::event &e : sim::events())
+		if (e.kind == sim::ev::ct_label || e.kind == sim::ev::ct_vrel || e.kind == sim::ev::lock_read)
+			order.emplace_back(e.kind, e.kind == sim::ev::lock_read ? -1 : e.ct);
+	EXPECT_THAT(order, ::testing::ElementsAre(std::make_pair(sim::ev::ct_label, no_dev),
+						  std::make_pair(sim::ev::ct_vrel, no_dev),
+						  std::make_pair(sim::ev::ct_label, both),
+						  std::make_pair(sim::ev::ct_vrel, both),
+						  std::make_pair(sim::ev::lock_read, -1)));
+}
+
 TEST_F(Reevaluation, DestroyedEntriesAreNotVisited)
 {
 	const int gone = sim::ct_add(sim::tuple4(6, A.data(), 1, B.data(), 2), std::nullopt, label(1000, 7), device(1, 1, dev_mac));
