@@ -811,19 +811,36 @@ private:
 		return buf_ + len_;
 	}
 
+	/* Its length first, then from the end two digits a division by 100. */
 	void put_u32(uint32_t v)
 	{
-		char digits[10];
-		size_t n = 0;
+		static constexpr uint32_t tens[] = { 10, 100, 1000, 10000, 100000, 1000000,
+						     10000000, 100000000, 1000000000 };
+		static constexpr char pairs[] = "00010203040506070809101112131415161718192021222324"
+						"25262728293031323334353637383940414243444546474849"
+						"50515253545556575859606162636465666768697071727374"
+						"75767778798081828384858687888990919293949596979899";
+		size_t n = 1;
 
-		do {
-			digits[n++] = static_cast<char>('0' + v % 10);
-			v /= 10;
-		} while (v);
-		char *p = room(n);
+		while (n < 10 && v >= tens[n - 1])
+			n++;
+		char *p = room(n) + n;
 		len_ += n;
-		while (n)
-			*p++ = digits[--n];
+		while (v >= 100) {
+			const uint32_t q = v / 100;
+			const uint32_t r = v - q * 100;
+
+			p -= 2;
+			p[0] = pairs[2 * r];
+			p[1] = pairs[2 * r + 1];
+			v = q;
+		}
+		if (v >= 10) {
+			p[-2] = pairs[2 * v];
+			p[-1] = pairs[2 * v + 1];
+		} else {
+			p[-1] = static_cast<char>('0' + v);
+		}
 	}
 
 	void flush()
