@@ -725,10 +725,17 @@ constexpr size_t tarv_text_len(const char *s)
 	return n;
 }
 
+/* A set's sections in listing order, each after its heading and before an empty line. */
+constexpr char tarv_heading_apps[] = " -> Applications\n";
+constexpr char tarv_heading_groups[] = " -> Groups\n";
+constexpr char tarv_heading_ifaces[] = " -> Interfaces\n";
+constexpr char tarv_heading_macs[] = " -> MACs\n";
+
 /* The longest lines of the listing, from the texts it prints. */
 constexpr size_t tarv_set_line_max = tarv_text_len("Set 4294967295, allow, inactive\n");
-constexpr size_t tarv_sections_len = tarv_text_len(" -> Applications\n\n -> Groups\n\n"
-						   " -> Interfaces\n\n -> MACs\n\n");
+constexpr size_t tarv_sections_len = tarv_text_len(tarv_heading_apps) + tarv_text_len(tarv_heading_groups) +
+				     tarv_text_len(tarv_heading_ifaces) + tarv_text_len(tarv_heading_macs) +
+				     4 * tarv_text_len("\n");
 constexpr size_t tarv_id_line_max = tarv_text_len("    4294967295\n");
 constexpr size_t tarv_mac_line_len = tarv_text_len("    00:00:00:00:00:00\n");
 
@@ -856,9 +863,10 @@ private:
 	char buf_[chunk];
 };
 
-template <typename T, typename Line>
-void tarv_listing_section(tarv_listing_text &out, const T *head, Line line)
+template <size_t N, typename T, typename Line>
+void tarv_listing_section(tarv_listing_text &out, const char (&heading)[N], const T *head, Line line)
 {
+	out.put(heading);
 	for (const T *el = head; el && !out.overflowed(); el = static_cast<const T *>(el->hh.next))
 		line(el);
 	out.put("\n");
@@ -869,14 +877,11 @@ void tarv_listing_set(tarv_listing_text &out, const tarv_set *set)
 	const auto id = [&out](const tarv_item *el) { out.id_line(el->value); };
 
 	out.set_line(set->req);
-	out.put(" -> Applications\n");
-	tarv_listing_section(out, set->apps, id);
-	out.put(" -> Groups\n");
-	tarv_listing_section(out, set->groups, id);
-	out.put(" -> Interfaces\n");
-	tarv_listing_section(out, set->ifaces, id);
-	out.put(" -> MACs\n");
-	tarv_listing_section(out, set->macs, [&out](const tarv_mac *el) { out.mac_line(el->mac); });
+	tarv_listing_section(out, tarv_heading_apps, set->apps, id);
+	tarv_listing_section(out, tarv_heading_groups, set->groups, id);
+	tarv_listing_section(out, tarv_heading_ifaces, set->ifaces, id);
+	tarv_listing_section(out, tarv_heading_macs, set->macs,
+			     [&out](const tarv_mac *el) { out.mac_line(el->mac); });
 }
 
 } // namespace
