@@ -123,18 +123,9 @@ int tarv_pl_single_open(struct file *file,
 	return single_open(file, show, data);
 }
 
-void tarv_pl_seq_printf(struct seq_file *m, const char *fmt, ...)
+int tarv_pl_seq_write(struct seq_file *m, const void *data, size_t len)
 {
-	va_list args;
-
-	va_start(args, fmt);
-	seq_vprintf(m, fmt, args);
-	va_end(args);
-}
-
-void tarv_pl_seq_puts(struct seq_file *m, const char *s)
-{
-	seq_puts(m, s);
+	return seq_write(m, data, len);
 }
 
 /* --- Memory --- */

@@ -149,9 +149,12 @@ int  tarv_pl_single_open(struct file *file,
 int  tarv_pl_single_open_size(struct file *file,
 			      int (*show)(struct seq_file *m, void *v), void *data,
 			      size_t size);
-void tarv_pl_seq_printf(struct seq_file *m, const char *fmt, ...)
-	TARV_PL_PRINTF(2, 3);
-void tarv_pl_seq_puts(struct seq_file *m, const char *s);
+/*
+ * seq_write: appends len bytes to the show routine's text; -1 when they do
+ * not fit (the buffer has overflowed, and seq_read runs the routine again
+ * into a larger one), else 0.
+ */
+int  tarv_pl_seq_write(struct seq_file *m, const void *data, size_t len);
 
 /* --- Memory --- */
 

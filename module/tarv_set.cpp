@@ -720,46 +720,6 @@ void tarv_set_evaluate(nf_conn *ct, kova_label *label, const vrel_entry *dev)
 /* ------------------------------------------------------------------------ */
 /* Listing: /proc/driver/tarv/sets                                          */
 
-static void tarv_proc_show_items_(seq_file *m, tarv_item *head, const char *title)
-{
-	tarv_pl_seq_printf(m, " -> %s\n", title);
-	for (tarv_item *el = head; el; el = static_cast<tarv_item *>(el->hh.next))
-		tarv_pl_seq_printf(m, "    %u\n", el->value);
-	tarv_pl_seq_puts(m, "\n");
-}
-
-static void tarv_proc_show_items_mac_(seq_file *m, tarv_mac *head, const char *title)
-{
-	tarv_pl_seq_printf(m, " -> %s\n", title);
-	for (tarv_mac *el = head; el; el = static_cast<tarv_mac *>(el->hh.next))
-		tarv_pl_seq_printf(m, "    %pM\n", el->mac);
-	tarv_pl_seq_puts(m, "\n");
-}
-
-static void tarv_proc_show_set_(seq_file *m, tarv_set *set)
-{
-	const uint32_t flags = set->req.set_flags;
-
-	tarv_pl_seq_printf(m, "Set %u, %s, %s\n", set->req.set_id,
-			   (flags & TARV_SET_DENY) ? "deny" : "allow",
-			   (flags & TARV_SET_INACTIVE) ? "inactive" : "active");
-	tarv_proc_show_items_(m, set->apps, "Applications");
-	tarv_proc_show_items_(m, set->groups, "Groups");
-	tarv_proc_show_items_(m, set->ifaces, "Interfaces");
-	tarv_proc_show_items_mac_(m, set->macs, "MACs");
-}
-
-static int tarv_proc_show_sets_(seq_file *m, void *)
-{
-	tarv_read_guard guard(&set_lock);
-
-	tarv_find_set([m](tarv_set *set) {
-		tarv_proc_show_set_(m, set);
-		return false;
-	});
-	return 0;
-}
-
 namespace {
 
 constexpr size_t tarv_text_len(const char *s)
@@ -770,12 +730,181 @@ constexpr size_t tarv_text_len(const char *s)
 	return n;
 }
 
-/* The longest lines the show routine prints, from the texts it prints them with. */
+/* A set's sections in listing order, each after its heading and before an empty line. */
+constexpr char tarv_heading_apps[] = " -> Applications\n";
+constexpr char tarv_heading_groups[] = " -> Groups\n";
+constexpr char tarv_heading_ifaces[] = " -> Interfaces\n";
+constexpr char tarv_heading_macs[] = " -> MACs\n";
+
+/* The longest lines of the listing, from the texts it prints. */
 constexpr size_t tarv_set_line_max = tarv_text_len("Set 4294967295, allow, inactive\n");
-constexpr size_t tarv_sections_len = tarv_text_len(" -> Applications\n\n -> Groups\n\n"
-						   " -> Interfaces\n\n -> MACs\n\n");
+constexpr size_t tarv_sections_len = tarv_text_len(tarv_heading_apps) + tarv_text_len(tarv_heading_groups) +
+				     tarv_text_len(tarv_heading_ifaces) + tarv_text_len(tarv_heading_macs) +
+				     4 * tarv_text_len("\n");
 constexpr size_t tarv_id_line_max = tarv_text_len("    4294967295\n");
 constexpr size_t tarv_mac_line_len = tarv_text_len("    00:00:00:00:00:00\n");
+
+/*
+ * The listing's text, composed by hand into a chunk on the stack and handed
+ * to seq_file a chunk at a time.  The whole text is built under one read-side
+ * hold of set_lock, so what a member costs here is what a set command may
+ * wait for: seq_printf would parse its format in vsnprintf for every line.
+ * Numbers and MACs come out as "%u" and "%pM" print them.  Once seq_file's
+ * buffer has overflowed, nothing more is composed: seq_read runs the show
+ * routine again into a larger buffer.
+ */
+class tarv_listing_text {
+public:
+	explicit tarv_listing_text(seq_file *m) : m_(m) {}
+	~tarv_listing_text() { flush(); }
+	tarv_listing_text(const tarv_listing_text &) = delete;
+	tarv_listing_text &operator=(const tarv_listing_text &) = delete;
+
+	bool overflowed() const { return overflowed_; }
+
+	/* A text of the listing's own, its length known here. */
+	template <size_t N>
+	void put(const char (&s)[N])
+	{
+		static_assert(N - 1 <= chunk, "a text fits in a chunk");
+		__builtin_memcpy(room(N - 1), s, N - 1);
+		len_ += N - 1;
+	}
+
+	void set_line(const tarv_set_req &req)
+	{
+		put("Set ");
+		put_u32(req.set_id);
+		if (req.set_flags & TARV_SET_DENY)
+			put(", deny");
+		else
+			put(", allow");
+		if (req.set_flags & TARV_SET_INACTIVE)
+			put(", inactive\n");
+		else
+			put(", active\n");
+	}
+
+	void id_line(uint32_t v)
+	{
+		put("    ");
+		put_u32(v);
+		put("\n");
+	}
+
+	void mac_line(const uint8_t (&mac)[TARV_MAC_LEN])
+	{
+		static constexpr char hex[] = "0123456789abcdef";
+		char *p = room(tarv_mac_line_len);
+
+		for (int i = 0; i < 4; i++)
+			*p++ = ' ';
+		for (size_t i = 0; i < TARV_MAC_LEN; i++) {
+			if (i)
+				*p++ = ':';
+			*p++ = hex[mac[i] >> 4];
+			*p++ = hex[mac[i] & 15];
+		}
+		*p = '\n';
+		len_ += tarv_mac_line_len;
+	}
+
+private:
+	/* Longer than any line, so that a line is never split between chunks. */
+	static constexpr size_t chunk = 256;
+	static_assert(chunk >= tarv_set_line_max && chunk >= tarv_id_line_max && chunk >= tarv_mac_line_len,
+		      "a line fits in a chunk");
+
+	/* Where the next n bytes (n <= chunk) go. */
+	char *room(size_t n)
+	{
+		if (len_ + n > chunk)
+			flush();
+		return buf_ + len_;
+	}
+
+	/* Its length first, then from the end two digits a division by 100. */
+	void put_u32(uint32_t v)
+	{
+		static constexpr uint32_t tens[] = { 10, 100, 1000, 10000, 100000, 1000000,
+						     10000000, 100000000, 1000000000 };
+		static constexpr char pairs[] = "00010203040506070809101112131415161718192021222324"
+						"25262728293031323334353637383940414243444546474849"
+						"50515253545556575859606162636465666768697071727374"
+						"75767778798081828384858687888990919293949596979899";
+		size_t n = 1;
+
+		while (n < 10 && v >= tens[n - 1])
+			n++;
+		char *p = room(n) + n;
+		len_ += n;
+		while (v >= 100) {
+			const uint32_t q = v / 100;
+			const uint32_t r = v - q * 100;
+
+			p -= 2;
+			p[0] = pairs[2 * r];
+			p[1] = pairs[2 * r + 1];
+			v = q;
+		}
+		if (v >= 10) {
+			p[-2] = pairs[2 * v];
+			p[-1] = pairs[2 * v + 1];
+		} else {
+			p[-1] = static_cast<char>('0' + v);
+		}
+	}
+
+	void flush()
+	{
+		if (len_ && !overflowed_ && tarv_pl_seq_write(m_, buf_, len_) < 0)
+			overflowed_ = true;
+		len_ = 0;
+	}
+
+	seq_file *m_;
+	size_t len_ = 0;
+	bool overflowed_ = false;
+	char buf_[chunk];
+};
+
+template <size_t N, typename T, typename Line>
+void tarv_listing_section(tarv_listing_text &out, const char (&heading)[N], const T *head, Line line)
+{
+	out.put(heading);
+	for (const T *el = head; el && !out.overflowed(); el = static_cast<const T *>(el->hh.next))
+		line(el);
+	out.put("\n");
+}
+
+void tarv_listing_set(tarv_listing_text &out, const tarv_set *set)
+{
+	const auto id = [&out](const tarv_item *el) { out.id_line(el->value); };
+
+	out.set_line(set->req);
+	tarv_listing_section(out, tarv_heading_apps, set->apps, id);
+	tarv_listing_section(out, tarv_heading_groups, set->groups, id);
+	tarv_listing_section(out, tarv_heading_ifaces, set->ifaces, id);
+	tarv_listing_section(out, tarv_heading_macs, set->macs,
+			     [&out](const tarv_mac *el) { out.mac_line(el->mac); });
+}
+
+} // namespace
+
+/* The last chunk goes to seq_file after the lock is released. */
+static int tarv_proc_show_sets_(seq_file *m, void *)
+{
+	tarv_listing_text out(m);
+	tarv_read_guard guard(&set_lock);
+
+	tarv_find_set([&out](const tarv_set *set) {
+		tarv_listing_set(out, set);
+		return out.overflowed();
+	});
+	return 0;
+}
+
+namespace {
 
 template <typename T>
 size_t tarv_table_count(const T *head)

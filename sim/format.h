@@ -3,7 +3,7 @@
  * The kernel's vsnprintf, for the conversions kernel code of this size
  * uses: flags "-+ #0", width and precision (also "*"), lengths hh h l ll
  * z t, conversions d i u x X o c s p % and the MAC forms %pM and %pm.
- * printk and seq_printf both format with it.  A conversion outside these
+ * printk formats with it.  A conversion outside these
  * is reported as misuse and ends the text there.
  */
 #ifndef TARV_SIM_FORMAT_H

@@ -343,36 +343,18 @@ int tarv_pl_single_open_size(struct file *f, int (*show)(struct seq_file *m, voi
 	return ret;
 }
 
-void tarv_pl_seq_printf(struct seq_file *m, const char *fmt, ...)
+/* As the kernel's: the bytes must leave one to spare, else the buffer has overflowed. */
+int tarv_pl_seq_write(struct seq_file *m, const void *data, size_t len)
 {
-	if (!in_show(m, "seq_printf"))
-		return;
-	/* seq_vprintf: the text and its terminating NUL must fit, else overflow. */
-	if (m->count < m->size) {
-		va_list ap;
-		va_start(ap, fmt);
-		const size_t len = kvsnprintf(m->buf.get() + m->count, m->size - m->count, fmt, ap);
-		va_end(ap);
-		if (m->count + len < m->size) {
-			m->count += len;
-			return;
-		}
-	}
-	m->count = m->size;
-}
-
-void tarv_pl_seq_puts(struct seq_file *m, const char *s)
-{
-	if (!in_show(m, "seq_puts"))
-		return;
-	const size_t len = std::strlen(s);
-
+	if (!in_show(m, "seq_write"))
+		return -1;
 	if (m->count + len >= m->size) {
 		m->count = m->size;
-		return;
+		return -1;
 	}
-	std::memcpy(m->buf.get() + m->count, s, len);
+	std::memcpy(m->buf.get() + m->count, data, len);
 	m->count += len;
+	return 0;
 }
 
 } // extern "C"

@@ -2,9 +2,11 @@
 /* The /proc/driver/tarv/sets listing. */
 #include "tarv_test.h"
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
+#include "format.h"
 #include "listing_example.h"
 
 namespace {
@@ -66,6 +68,115 @@ TEST_F(Listing, SetsPrintInCreationOrder)
 	ASSERT_EQ(create(2), 0);
 	EXPECT_EQ(listing(), set_text(9, true, false, {}, {}, {}, {}) + set_text(5, false, false, {}, {}, {}, {}) +
 				     set_text(2, false, false, {}, {}, {}, {}));
+}
+
+/* printf's text, as the kernel's vsnprintf writes it (the sim's: it has %pM). */
+template <typename... Args>
+std::string printed(const char *fmt, Args... args)
+{
+	char buf[64];
+	const size_t len = sim::ksnprintf(buf, sizeof(buf), fmt, args...);
+	EXPECT_LT(len, sizeof(buf));
+	return std::string(buf, len);
+}
+
+/* Sets of any size: every request takes at most ten members. */
+class ListingText : public TarvTest {
+protected:
+	void fill_all(uint32_t id, uint32_t type, const std::vector<uint32_t> &ids)
+	{
+		for (size_t i = 0; i < ids.size(); i += TARV_MAX_ITEMS) {
+			const size_t end = std::min(ids.size(), i + TARV_MAX_ITEMS);
+			ASSERT_EQ(fill(id, type, std::vector<uint32_t>(&ids[i], ids.data() + end)), 0);
+		}
+	}
+
+	void add_all_macs(uint32_t id, const std::vector<mac> &macs)
+	{
+		for (size_t i = 0; i < macs.size(); i += TARV_MAX_MACS) {
+			const size_t end = std::min(macs.size(), i + TARV_MAX_MACS);
+			ASSERT_EQ(add_macs(id, std::vector<mac>(&macs[i], macs.data() + end)), 0);
+		}
+	}
+};
+
+/* The listing writes numbers and MACs itself: each must read as "%u" and "%pM" print it. */
+TEST_F(ListingText, NumbersAndMacsReadAsPrintfPrintsThem)
+{
+	const std::vector<uint32_t> ids = { 0,	       1,	   9,	       10,	   11,	       99,
+					    100,       101,	   999,	       1000,	   65535,      65536,
+					    99999999,  100000000,  999999999,  1000000000, 2147483647, 2147483648u,
+					    4294967294u, 4294967295u };
+	const std::vector<mac> macs = {
+		{ 0x00, 0x00, 0x00, 0x00, 0x00, 0x00 }, { 0x0a, 0x0a, 0x0a, 0x0a, 0x0a, 0x0a },
+		{ 0xa0, 0xa0, 0xa0, 0xa0, 0xa0, 0xa0 }, { 0xff, 0xff, 0xff, 0xff, 0xff, 0xff },
+		{ 0x00, 0x0a, 0xa0, 0xff, 0x09, 0x90 }, { 0x01, 0x23, 0x45, 0x67, 0x89, 0xab },
+		{ 0xcd, 0xef, 0x10, 0xf0, 0x0f, 0x5a },
+	};
+	std::string expected;
+
+	for (size_t i = 0; i < ids.size(); i++) {
+		const bool deny = i & 1, inactive = i & 2;
+
+		ASSERT_EQ(create(ids[i], (deny ? TARV_SET_DENY : 0u) | (inactive ? TARV_SET_INACTIVE : 0u)), 0);
+		expected += printed("Set %u, %s, %s\n", ids[i], deny ? "deny" : "allow",
+				    inactive ? "inactive" : "active");
+		if (i == 0) {
+			fill_all(ids[i], TARV_ITEMS_IFACES, ids);
+			add_all_macs(ids[i], macs);
+			expected += " -> Applications\n\n -> Groups\n\n -> Interfaces\n";
+			for (uint32_t v : ids)
+				expected += printed("    %u\n", v);
+			expected += "\n -> MACs\n";
+			for (const mac &m : macs)
+				expected += printed("    %pM\n", m.data());
+			expected += "\n";
+		} else {
+			expected += " -> Applications\n\n -> Groups\n\n -> Interfaces\n\n -> MACs\n\n";
+		}
+	}
+	EXPECT_EQ(listing(), expected);
+}
+
+/*
+ * Lines of every length, so that they end at every offset of the chunks the
+ * text is written in, over several pages: whole from the buffer the open
+ * sizes, and again when the first buffer is a page and each run that
+ * overflows it stops early.
+ */
+TEST_F(ListingText, LinesOfEveryLengthOverManyPages)
+{
+	static const uint32_t tens[] = { 1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000 };
+	std::vector<uint32_t> apps, groups;
+	std::vector<mac> macs;
+
+	for (uint32_t i = 0; i < 1500; i++)
+		(i % 3 ? apps : groups).push_back(tens[i % 10] + i);
+	for (uint32_t i = 0; i < 300; i++)
+		macs.push_back({ 0x02, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i), 0x0a, 0xa0, 0xff });
+	ASSERT_EQ(create(7), 0);
+	fill_all(7, TARV_ITEMS_APPS, apps);
+	fill_all(7, TARV_ITEMS_GROUPS, groups);
+	add_all_macs(7, macs);
+	ASSERT_EQ(create(8, TARV_SET_DENY), 0);
+	fill_all(8, TARV_ITEMS_IFACES, { 4294967295u, 0 });
+
+	std::vector<std::string> mac_texts;
+	for (const mac &m : macs)
+		mac_texts.push_back(tk::format_mac(m.data()));
+	const std::string expected = set_text(7, false, false, apps, groups, {}, mac_texts) +
+				     set_text(8, true, false, {}, {}, { 4294967295u, 0 }, {});
+	ASSERT_GT(expected.size(), 4 * TARV_PL_PAGE_SIZE);
+
+	EXPECT_EQ(listing(), expected);
+
+	file *f = sim::proc_open(sets_path);
+	ASSERT_NE(f, nullptr);
+	const sim::seq_fill fill = sim::proc_fill(f, TARV_PL_PAGE_SIZE);
+	ASSERT_NE(fill.text, nullptr);
+	EXPECT_EQ(std::string(fill.text, fill.count), expected);
+	EXPECT_GE(fill.runs, 4u);
+	sim::proc_close(f);
 }
 
 /* Enough text for several pages: show runs into a page, then two, four... */

@@ -110,7 +110,10 @@ struct fake_driver {
 	}
 	static int show(seq_file *m, void *)
 	{
-		tarv_pl_seq_printf(m, "shown %u\n", list_opens);
+		char line[32];
+		const size_t len = sim::ksnprintf(line, sizeof(line), "shown %u\n", list_opens);
+
+		tarv_pl_seq_write(m, line, len);
 		return 0;
 	}
 	static int open_list(inode *, file *f)
