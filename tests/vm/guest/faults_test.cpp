@@ -339,9 +339,10 @@ struct growths {
  * The allocations the module makes for r on the model's state m, in its
  * order.  Per value added: the element; a new table's table and bucket
  * array, or the table's growth; then, for a MAC or an interface the set does
- * not list yet, the index's reference, and for a key no set lists (active or
- * not), its key record, and with it the index's table and bucket array when
- * the index is empty, or the index's growth.  A key the set lists already
+ * not list yet, the index's reference when another set (active or not) lists
+ * the key, else the key record, which holds the first reference, and with it
+ * the index's table and bucket array when the index is empty, or the index's
+ * growth.  A key the set lists already
  * costs only its element.  Removals, deletes and flag changes allocate
  * nothing; a new set allocates its record.
  */
@@ -418,8 +419,9 @@ std::vector<alloc> allocs_of(const model::Model &m, const request &r, growths g 
 			a.push_back({ alloc::kzalloc, i, ++kzallocs, "bucket array growth" + of });
 		}
 		if (indexed && !listed(mine, v)) {
-			a.push_back({ alloc::cache, i, ++caches, "index reference" + of });
-			if (!listed(all, v)) {
+			if (listed(all, v)) {
+				a.push_back({ alloc::cache, i, ++caches, "index reference" + of });
+			} else {
 				a.push_back({ alloc::cache, i, ++caches, "index key record" + of });
 				if (all.empty()) {
 					a.push_back({ alloc::kzalloc, i, ++kzallocs, "index table" + of });
