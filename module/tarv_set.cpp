@@ -594,6 +594,25 @@ template <typename T, unsigned int Len>
 }
 
 /*
+ * Hashes k now and starts fetching its bucket in table (if the table has
+ * one), so that the miss is under way before the lookup needs the bucket.
+ */
+template <typename T, unsigned int Len>
+[[gnu::always_inline]] inline void tarv_fetch_bucket(const T *table, tarv_lookup_key<Len> &k)
+{
+	unsigned int bkt;
+
+	if (!table)
+		return;
+	if (!k.hashed) {
+		HASH_VALUE(k.key, Len, k.hashv);
+		k.hashed = true;
+	}
+	HASH_TO_BKT(k.hashv, table->hh.tbl->num_buckets, bkt);
+	__builtin_prefetch(&table->hh.tbl->buckets[bkt]);
+}
+
+/*
  * The flow against the sets that apply to its device: the Flow of
  * tarv_policy.h, and the range of those sets.  The device test needs no
  * lookup in a set: the set being visited is the head of the MAC key's
@@ -736,7 +755,13 @@ bool tarv_sets_block(const vrel_entry *dev, const uint32_t *app, const uint32_t 
 		{ app, 0, false },
 		tarv_flow_known(*app, *group),
 	};
+	const tarv_set *first = k.current();
 
+	if (!first)
+		return false;
+	/* The first set's group and application buckets load together, while its device test runs. */
+	tarv_fetch_bucket(first->groups, k.group);
+	tarv_fetch_bucket(first->apps, k.app);
 	return tarv_first_blocking(tarv_applicable_sets{ &k }, k) != nullptr;
 }
 
