@@ -46,6 +46,13 @@ struct tarv_set {
  * all equal elements at once (and the reference with them), and an add of a
  * key the set already lists allocates nothing.
  *
+ * A key record carries one of its references in itself, on whichever list
+ * it belongs: a key one set lists costs one allocation, and its lookup
+ * reaches the set without another cache line.  The embedded reference is in
+ * use as long as the record lives; when its set leaves the key, another
+ * reference's contents move into it and that one is freed.  So a key's
+ * allocated references always number one less than its sets.
+ *
  * Everything here is changed under the write side of set_lock and read
  * under its read side, like the tables.
  */
@@ -54,12 +61,18 @@ struct tarv_index_ref {
 	tarv_index_ref *next;
 };
 
+/*
+ * The fields a lookup reads, in the order it reads them, are adjacent: the
+ * tail of the handle (chain link, key pointer, length, hash), the key, the
+ * active list and the embedded reference.
+ */
 template <unsigned int Len>
 struct tarv_index_key {
+	UT_hash_handle hh;
 	uint8_t key[Len];		/* as the member tables hash it */
 	tarv_index_ref *active;		/* active sets, creation order */
+	tarv_index_ref own;		/* on one of the two lists */
 	tarv_index_ref *inactive;	/* inactive sets, any order */
-	UT_hash_handle hh;
 };
 
 using tarv_mac_key = tarv_index_key<TARV_MAC_LEN>;
@@ -193,14 +206,15 @@ tarv_index_key<Len> *tarv_index_find(tarv_index_key<Len> *index, const void *key
 }
 
 /*
- * Files set under key.  Caller holds set_lock for writing.  Allocates, only
- * when the set does not list the key yet: the reference (tarv_index_refs,
- * GFP_ATOMIC), then, for a key no set lists, the key record
- * (tarv_index_keys, GFP_ATOMIC) and, as uthash adds it to the index, the
- * index's table and bucket array when it has none (two kzallocs, GFP_ATOMIC)
- * or a doubled bucket array when a chain grows too long.  A failure leaves
- * the index as it was, logs "tarv: OOM\n" as the member tables' own
- * out-of-memory path does, and returns -ENOMEM.
+ * Files set under key.  Caller holds set_lock for writing.  Allocates one
+ * record, only when the set does not list the key yet: a reference
+ * (tarv_index_refs, GFP_ATOMIC) when another set lists the key; otherwise
+ * the key record (tarv_index_keys, GFP_ATOMIC), which holds the set's
+ * reference, and, as uthash adds it to the index, the index's table and
+ * bucket array when it has none (two kzallocs, GFP_ATOMIC) or a doubled
+ * bucket array when a chain grows too long.  A failure leaves the index as
+ * it was, logs "tarv: OOM\n" as the member tables' own out-of-memory path
+ * does, and returns -ENOMEM.
  */
 template <unsigned int Len>
 int tarv_index_add(tarv_index_key<Len> *&index, tarv_set *set, const void *key)
@@ -215,26 +229,25 @@ int tarv_index_add(tarv_index_key<Len> *&index, tarv_set *set, const void *key)
 	if (k && (tarv_ref_link(&k->active, set) || tarv_ref_link(&k->inactive, set)))
 		return 0;
 
-	ref = static_cast<tarv_index_ref *>(tarv_pl_cache_alloc_atomic(tarv_index_refs_cache));
-	if (!ref)
-		goto oom;
-	ref->set = set;
-	if (!k) {
-		k = static_cast<tarv_index_key<Len> *>(tarv_pl_cache_alloc_atomic(tarv_index_keys_cache));
-		if (!k) {
-			tarv_pl_cache_free(tarv_index_refs_cache, ref);
+	if (k) {
+		ref = static_cast<tarv_index_ref *>(tarv_pl_cache_alloc_atomic(tarv_index_refs_cache));
+		if (!ref)
 			goto oom;
-		}
+	} else {
+		k = static_cast<tarv_index_key<Len> *>(tarv_pl_cache_alloc_atomic(tarv_index_keys_cache));
+		if (!k)
+			goto oom;
 		__builtin_memset(k, 0, sizeof(*k));
 		__builtin_memcpy(k->key, key, Len);
 		HASH_ADD_BYHASHVALUE(hh, index, key, Len, hashv, k);
 		if (!k->hh.tbl) {
 			/* uthash has logged it. */
 			tarv_pl_cache_free(tarv_index_keys_cache, k);
-			tarv_pl_cache_free(tarv_index_refs_cache, ref);
 			return -ENOMEM;
 		}
+		ref = &k->own;
 	}
+	ref->set = set;
 	if (tarv_set_active(set)) {
 		tarv_ref_link_active(k, ref);
 	} else {
@@ -265,11 +278,20 @@ void tarv_index_remove(tarv_index_key<Len> *&index, const tarv_set *set, const v
 		return;
 	ref = *link;
 	*link = ref->next;
-	tarv_pl_cache_free(tarv_index_refs_cache, ref);
 	if (!k->active && !k->inactive) {
+		/* The last reference is always the embedded one. */
 		HASH_DEL(index, k);
 		tarv_pl_cache_free(tarv_index_keys_cache, k);
+		return;
 	}
+	if (ref == &k->own) {
+		/* Another set's reference moves in, in its place on its list. */
+		link = k->active ? &k->active : &k->inactive;
+		ref = *link;
+		k->own = *ref;
+		*link = &k->own;
+	}
+	tarv_pl_cache_free(tarv_index_refs_cache, ref);
 }
 
 /*
@@ -572,6 +594,25 @@ template <typename T, unsigned int Len>
 }
 
 /*
+ * Hashes k now and starts fetching its bucket in table (if the table has
+ * one), so that the miss is under way before the lookup needs the bucket.
+ */
+template <typename T, unsigned int Len>
+[[gnu::always_inline]] inline void tarv_fetch_bucket(const T *table, tarv_lookup_key<Len> &k)
+{
+	unsigned int bkt;
+
+	if (!table)
+		return;
+	if (!k.hashed) {
+		HASH_VALUE(k.key, Len, k.hashv);
+		k.hashed = true;
+	}
+	HASH_TO_BKT(k.hashv, table->hh.tbl->num_buckets, bkt);
+	__builtin_prefetch(&table->hh.tbl->buckets[bkt]);
+}
+
+/*
  * The flow against the sets that apply to its device: the Flow of
  * tarv_policy.h, and the range of those sets.  The device test needs no
  * lookup in a set: the set being visited is the head of the MAC key's
@@ -656,28 +697,71 @@ struct tarv_applicable_sets {
 	tarv_applicable_iter end() const { return { k, nullptr }; }
 };
 
+/*
+ * A flow's key in the device index, looked up in two halves so that the
+ * MAC's and the interface's lookups overlap: start() hashes the key and
+ * fetches the head of its bucket's chain, active() walks the chain.  Both
+ * keys are started before either is walked, so their cache misses are
+ * taken together rather than one after the other.
+ */
 template <unsigned int Len>
-[[gnu::always_inline]] inline const tarv_index_ref *tarv_index_active(tarv_index_key<Len> *index,
-								  const void *key)
-{
-	tarv_index_key<Len> *k;
+struct tarv_index_probe {
+	const void *key;
+	unsigned int hashv;
+	const UT_hash_handle *chain;
 
-	HASH_FIND(hh, index, key, Len, k);
-	return k ? k->active : nullptr;
-}
+	[[gnu::always_inline]] void start(const tarv_index_key<Len> *index)
+	{
+		unsigned int bkt;
+
+		chain = nullptr;
+		if (!index)
+			return;
+		HASH_VALUE(key, Len, hashv);
+		HASH_TO_BKT(hashv, index->hh.tbl->num_buckets, bkt);
+		chain = index->hh.tbl->buckets[bkt].hh_head;
+		if (chain)
+			__builtin_prefetch(&chain->hh_next);
+	}
+
+	/* The key's active sets; every record of this index has a key of Len bytes. */
+	[[gnu::always_inline]] const tarv_index_ref *active() const
+	{
+		for (const UT_hash_handle *h = chain; h; h = h->hh_next) {
+			const auto *k = reinterpret_cast<const tarv_index_key<Len> *>(
+				reinterpret_cast<const unsigned char *>(h) - offsetof(tarv_index_key<Len>, hh));
+
+			if (h->hashv == hashv && __builtin_memcmp(k->key, key, Len) == 0)
+				return k->active;
+		}
+		return nullptr;
+	}
+};
 
 /* Caller holds the read side of set_lock. */
 bool tarv_sets_block(const vrel_entry *dev, const uint32_t *app, const uint32_t *group)
 {
 	tarv_pl_assert_read_held(&set_lock);
+	tarv_index_probe<TARV_MAC_LEN> mac{ dev->mac, 0, nullptr };
+	tarv_index_probe<sizeof(uint32_t)> iface{ &dev->iface, 0, nullptr };
+
+	mac.start(mac_index);
+	iface.start(iface_index);
+
 	tarv_flow_keys k = {
-		tarv_index_active(mac_index, dev->mac),
-		tarv_index_active(iface_index, &dev->iface),
+		mac.active(),
+		iface.active(),
 		{ group, 0, false },
 		{ app, 0, false },
 		tarv_flow_known(*app, *group),
 	};
+	const tarv_set *first = k.current();
 
+	if (!first)
+		return false;
+	/* The first set's group and application buckets load together, while its device test runs. */
+	tarv_fetch_bucket(first->groups, k.group);
+	tarv_fetch_bucket(first->apps, k.app);
 	return tarv_first_blocking(tarv_applicable_sets{ &k }, k) != nullptr;
 }
 

@@ -333,8 +333,9 @@ int Model::op(unsigned nr, const uint8_t *rec, const AllocPlan &plan, std::vecto
 
 	/*
 	 * Cache allocations, in order: each value's element; then, for a MAC or
-	 * an interface the set does not list yet, the device index's reference,
-	 * and for one that no set lists, its key record.  An index record that
+	 * an interface the set does not list yet, one record of the device
+	 * index: a reference when another set lists the key, else the key
+	 * record, which holds the first set's reference.  An index record that
 	 * cannot be had undoes the value's add and is reported as the table's
 	 * own out-of-memory is.
 	 */
@@ -357,10 +358,7 @@ int Model::op(unsigned nr, const uint8_t *rec, const AllocPlan &plan, std::vecto
 			const auto lists = [&](const Set &o) {
 				return items ? listed(o.ifaces, v) : listed(o.macs, m);
 			};
-			bool any = false;
-			for (const Set &o : sets_)
-				any = any || lists(o);
-			if ((!lists(s) && cache_fails()) || (!any && cache_fails())) {
+			if (!lists(s) && cache_fails()) {
 				log(4, "tarv: OOM\n");
 				return -ENOMEM;
 			}
@@ -548,17 +546,12 @@ size_t Model::nonempty_tables() const
 
 size_t Model::index_records() const
 {
-	std::set<mac_t> macs;
-	std::set<uint32_t> ifaces;
 	size_t refs = 0;
-	for (const Set &s : sets_) {
-		const std::set<mac_t> m(s.macs.begin(), s.macs.end());
-		const std::set<uint32_t> i(s.ifaces.begin(), s.ifaces.end());
-		refs += m.size() + i.size();
-		macs.insert(m.begin(), m.end());
-		ifaces.insert(i.begin(), i.end());
-	}
-	return refs + macs.size() + ifaces.size();
+	for (const Set &s : sets_)
+		refs += std::set<mac_t>(s.macs.begin(), s.macs.end()).size() +
+			std::set<uint32_t>(s.ifaces.begin(), s.ifaces.end()).size();
+	/* A key's record holds one of its references; the others are records of their own. */
+	return refs;
 }
 
 size_t Model::index_tables() const

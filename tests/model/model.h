@@ -114,10 +114,11 @@ public:
 	size_t mac_elements() const;
 	size_t nonempty_tables() const;
 	/*
-	 * Records of the module's device index: a reference per set and
-	 * distinct MAC or interface it lists, a key record per distinct key
-	 * over all sets (caches tarv_index_refs and tarv_index_keys); and the
-	 * non-empty indexes (MACs, interfaces), a table and a bucket array each.
+	 * Records of the module's device index (caches tarv_index_keys and
+	 * tarv_index_refs): one per set and distinct MAC or interface it lists,
+	 * the key's record for one of the sets, a reference for each other;
+	 * and the non-empty indexes (MACs, interfaces), a table and a bucket
+	 * array each.
 	 */
 	size_t index_records() const;
 	size_t index_tables() const;

@@ -156,8 +156,12 @@ INSTANTIATE_TEST_SUITE_P(
 size_t refs() { return sim::live_cache_objects("tarv_index_refs"); }
 size_t keys() { return sim::live_cache_objects("tarv_index_keys"); }
 
-/* A reference per set and key it lists, a key record per key, a table and buckets per index. */
-TEST_F(Index, OneReferencePerSetAndKeyAndNoAllocationForRepeats)
+/*
+ * One index record per set and key it lists: the key record, which holds
+ * the first set's reference, then a reference for every other set; a table
+ * and buckets per index.
+ */
+TEST_F(Index, OneRecordPerSetAndKeyAndNoAllocationForRepeats)
 {
 	const size_t set_blocks = 1 + 2 /* apps */;
 	ASSERT_EQ(deny_app(*this, 1), 0);
@@ -165,20 +169,21 @@ TEST_F(Index, OneReferencePerSetAndKeyAndNoAllocationForRepeats)
 
 	ASSERT_EQ(add_macs(1, { dev_mac }), 0);
 	EXPECT_EQ(sim::live_kzalloc_blocks(), set_blocks + 2 /* MAC table */ + 2 /* index table, buckets */);
-	EXPECT_EQ(refs(), 1u);
+	EXPECT_EQ(refs(), 0u);
 	EXPECT_EQ(keys(), 1u);
 
 	/* A key the set already lists allocates nothing beyond its element. */
 	const size_t before = sim::kzallocs().size();
 	ASSERT_EQ(add_macs(1, { dev_mac, dev_mac }), 0);
 	EXPECT_EQ(sim::kzallocs().size(), before);
-	EXPECT_EQ(refs(), 1u);
+	EXPECT_EQ(refs(), 0u);
+	EXPECT_EQ(keys(), 1u);
 	EXPECT_EQ(sim::live_cache_objects("tarv_macs"), 3u);
 
-	/* A second set under the same key: one more reference. */
+	/* A second set under the same key: a reference of its own. */
 	ASSERT_EQ(deny_app(*this, 2), 0);
 	ASSERT_EQ(add_macs(2, { dev_mac }), 0);
-	EXPECT_EQ(refs(), 2u);
+	EXPECT_EQ(refs(), 1u);
 	EXPECT_EQ(keys(), 1u);
 
 	/* Flag changes move references and allocate nothing, even when allocations fail. */
@@ -189,16 +194,23 @@ TEST_F(Index, OneReferencePerSetAndKeyAndNoAllocationForRepeats)
 	EXPECT_EQ(flags(1, DENY), 0);
 	sim::fail_alloc(0);
 	EXPECT_EQ(sim::kzallocs().size(), at_flips);
-	EXPECT_EQ(refs(), 2u);
+	EXPECT_EQ(refs(), 1u);
 	EXPECT_TRUE(blocked());
 
-	/* Removing the last element of a key takes its reference; the last reference takes the key. */
+	/*
+	 * Set 1's reference is the key record's own; when set 1 leaves the key,
+	 * set 2's (inactive) moves into the record and its own goes back.
+	 */
 	ASSERT_EQ(remove_macs(1, { dev_mac }), 0);
-	EXPECT_EQ(refs(), 1u);
+	EXPECT_EQ(refs(), 0u);
 	EXPECT_EQ(keys(), 1u);
+	EXPECT_FALSE(blocked());
+	EXPECT_EQ(flags(2, DENY), 0);
+	EXPECT_TRUE(blocked());
 	ASSERT_EQ(del(2), 0);
 	EXPECT_EQ(refs(), 0u);
 	EXPECT_EQ(keys(), 0u);
+	EXPECT_FALSE(blocked());
 	EXPECT_EQ(sim::live_kzalloc_blocks(), set_blocks);
 	for (const sim::kzalloc_record &r : sim::kzallocs()) {
 		EXPECT_EQ(r.flags & TARV_PL_GFP_ATOMIC, TARV_PL_GFP_ATOMIC);
@@ -207,19 +219,64 @@ TEST_F(Index, OneReferencePerSetAndKeyAndNoAllocationForRepeats)
 }
 
 /*
+ * The key record's own reference leaving a key that three sets list, one of
+ * them inactive: whichever set's reference moves into the record keeps its
+ * place in creation order, so the earliest active set still ends the walk.
+ * Set 3 (allow, lists the app) passes the flow; set 4 (deny) blocks it.
+ */
+TEST_F(Index, EmbeddedReferenceLeavingKeepsTheOrder)
+{
+	ASSERT_EQ(deny_app(*this, 1), 0);
+	ASSERT_EQ(deny_app(*this, 2, DENY | INACTIVE), 0);
+	ASSERT_EQ(deny_app(*this, 3, 0), 0);
+	ASSERT_EQ(deny_app(*this, 4), 0);
+	for (uint32_t id : { 1u, 2u, 3u, 4u })
+		ASSERT_EQ(add_ifaces(id, { dev_iface }), 0);
+	EXPECT_EQ(keys(), 1u);
+	EXPECT_EQ(refs(), 3u);
+	EXPECT_TRUE(blocked());
+
+	/* Set 3's reference is now the record's; set 4 comes after it and blocks. */
+	ASSERT_EQ(remove_ifaces(1, { dev_iface }), 0);
+	EXPECT_EQ(refs(), 2u);
+	EXPECT_TRUE(blocked());
+	ASSERT_EQ(remove_ifaces(4, { dev_iface }), 0);
+	EXPECT_FALSE(blocked());
+	ASSERT_EQ(remove_ifaces(3, { dev_iface }), 0);
+	EXPECT_EQ(refs(), 0u);
+	EXPECT_EQ(keys(), 1u);
+	EXPECT_FALSE(blocked());
+	/* Only inactive set 2 is left, in the record: activating it blocks. */
+	ASSERT_EQ(flags(2, DENY), 0);
+	EXPECT_TRUE(blocked());
+	ASSERT_EQ(add_ifaces(1, { dev_iface }), 0);
+	EXPECT_EQ(refs(), 1u);
+	ASSERT_EQ(del(2), 0);
+	EXPECT_EQ(refs(), 0u);
+	EXPECT_TRUE(blocked());
+}
+
+/*
  * Every allocation of the index failing in turn.  The first MAC of all
  * makes, in this order: its element (cache 1), the MAC table and its
- * buckets (kzalloc 1, 2), the index's reference and key record (cache 2,
- * 3), the index's table and buckets (kzalloc 3, 4).  A failure of any of the
- * index's undoes the add: the element leaves the table, which goes with it,
- * "tarv: OOM" is logged, the result is -ENOMEM, and a retry succeeds.
+ * buckets (kzalloc 1, 2), the index's key record (cache 2), the index's
+ * table and buckets (kzalloc 3, 4).  A key another set lists takes a
+ * reference instead of the key record.  A failure of any of the index's
+ * undoes the add: the element leaves the table, which goes with it, "tarv:
+ * OOM" is logged, the result is -ENOMEM, and a retry succeeds.
  */
+enum class set2_lists {
+	nothing,
+	other_key,	/* the index exists; the request adds a second key */
+	same_key,	/* inactive: the request adds a reference to its key */
+};
+
 struct index_oom_case {
 	const char *name;
 	sim::counter which;
 	unsigned nth;		/* allocation of that kind in the request that fails */
 	bool iface;		/* interface table instead of MACs */
-	bool second_key;	/* the index exists; the request adds a second key */
+	set2_lists before;	/* what set 2 lists when set 1 adds the device's key */
 };
 
 class IndexOom : public Index, public ::testing::WithParamInterface<index_oom_case> {};
@@ -228,14 +285,17 @@ TEST_P(IndexOom, UndoesTheAddThatNeededIt)
 {
 	const index_oom_case &c = GetParam();
 	ASSERT_EQ(deny_app(*this, 1), 0);
-	ASSERT_EQ(deny_app(*this, 2), 0);
-	if (c.second_key) {
-		/* Another set lists another key: the index table exists; set 1's table does not. */
-		ASSERT_EQ(c.iface ? add_ifaces(2, { other_iface }) : add_macs(2, { other_mac }), 0);
+	ASSERT_EQ(deny_app(*this, 2, c.before == set2_lists::same_key ? DENY | INACTIVE : DENY), 0);
+	if (c.before != set2_lists::nothing) {
+		/* Set 2 lists a key: the index table exists; set 1's table does not. */
+		const bool same = c.before == set2_lists::same_key;
+		ASSERT_EQ(c.iface ? add_ifaces(2, { same ? dev_iface : other_iface })
+				  : add_macs(2, { same ? dev_mac : other_mac }), 0);
 	}
 	const std::string before = listing();
 	const size_t blocks = sim::live_kzalloc_blocks();
 	const size_t elements = sim::live_cache_objects("tarv_items") + sim::live_cache_objects("tarv_macs");
+	const size_t keys_before = keys();
 	sim::clear_log();
 
 	sim::fail_alloc(c.nth, c.which);
@@ -244,8 +304,8 @@ TEST_P(IndexOom, UndoesTheAddThatNeededIt)
 	EXPECT_EQ(listing(), before);
 	EXPECT_EQ(sim::live_kzalloc_blocks(), blocks);
 	EXPECT_EQ(sim::live_cache_objects("tarv_items") + sim::live_cache_objects("tarv_macs"), elements);
-	EXPECT_EQ(refs(), c.second_key ? 1u : 0u);
-	EXPECT_EQ(keys(), c.second_key ? 1u : 0u);
+	EXPECT_EQ(refs(), 0u);
+	EXPECT_EQ(keys(), keys_before);
 	ASSERT_EQ(sim::log().size(), 1u);
 	EXPECT_EQ(sim::log()[0].level, sim::default_loglevel);
 	EXPECT_EQ(sim::log()[0].text, "tarv: OOM\n");
@@ -253,21 +313,22 @@ TEST_P(IndexOom, UndoesTheAddThatNeededIt)
 
 	EXPECT_EQ(c.iface ? add_ifaces(1, { dev_iface }) : add_macs(1, { dev_mac }), 0);
 	EXPECT_TRUE(blocked());
+	EXPECT_EQ(refs(), c.before == set2_lists::same_key ? 1u : 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Failures, IndexOom,
-			 ::testing::Values(index_oom_case{ "mac_reference", sim::counter::cache, 2, false, false },
-					   index_oom_case{ "mac_key", sim::counter::cache, 3, false, false },
-					   index_oom_case{ "mac_index_table", sim::counter::kzalloc, 3, false, false },
-					   index_oom_case{ "mac_index_buckets", sim::counter::kzalloc, 4, false, false },
-					   index_oom_case{ "mac_second_key_reference", sim::counter::cache, 2, false, true },
-					   index_oom_case{ "mac_second_key_record", sim::counter::cache, 3, false, true },
-					   index_oom_case{ "iface_reference", sim::counter::cache, 2, true, false },
-					   index_oom_case{ "iface_key", sim::counter::cache, 3, true, false },
-					   index_oom_case{ "iface_index_table", sim::counter::kzalloc, 3, true, false },
-					   index_oom_case{ "iface_index_buckets", sim::counter::kzalloc, 4, true, false },
-					   index_oom_case{ "iface_second_key_record", sim::counter::cache, 3, true, true }),
-			 [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+	Failures, IndexOom,
+	::testing::Values(index_oom_case{ "mac_key", sim::counter::cache, 2, false, set2_lists::nothing },
+			  index_oom_case{ "mac_index_table", sim::counter::kzalloc, 3, false, set2_lists::nothing },
+			  index_oom_case{ "mac_index_buckets", sim::counter::kzalloc, 4, false, set2_lists::nothing },
+			  index_oom_case{ "mac_second_key_record", sim::counter::cache, 2, false, set2_lists::other_key },
+			  index_oom_case{ "mac_reference", sim::counter::cache, 2, false, set2_lists::same_key },
+			  index_oom_case{ "iface_key", sim::counter::cache, 2, true, set2_lists::nothing },
+			  index_oom_case{ "iface_index_table", sim::counter::kzalloc, 3, true, set2_lists::nothing },
+			  index_oom_case{ "iface_index_buckets", sim::counter::kzalloc, 4, true, set2_lists::nothing },
+			  index_oom_case{ "iface_second_key_record", sim::counter::cache, 2, true, set2_lists::other_key },
+			  index_oom_case{ "iface_reference", sim::counter::cache, 2, true, set2_lists::same_key }),
+	[](const auto &info) { return std::string(info.param.name); });
 
 /* A failure at the third value keeps the first two, indexed; the third is in neither. */
 TEST_F(Index, FailureAtTheThirdValueKeepsTheFirstTwoIndexed)
@@ -277,8 +338,8 @@ TEST_F(Index, FailureAtTheThirdValueKeepsTheFirstTwoIndexed)
 	ASSERT_EQ(add_macs(1, { { 2, 0, 0, 0, 0, 9 } }), 0);	/* table and index exist */
 	sim::clear_log();
 
-	/* Each new key: element, reference, key record. The third value's reference fails. */
-	sim::fail_alloc(8, sim::counter::cache);
+	/* Each new key: element, key record.  The third value's key record fails. */
+	sim::fail_alloc(6, sim::counter::cache);
 	EXPECT_EQ(add_macs(1, { other_mac, dev_mac, third }), -ENOMEM);
 	sim::fail_alloc(0);
 	EXPECT_EQ(listing(), set_text(1, true, false, { app }, {}, {},

@@ -226,9 +226,9 @@ TEST_P(MemberOom, KeepsWhatWasAddedBeforeTheFailure)
 INSTANTIATE_TEST_SUITE_P(
 	Failures, MemberOom,
 	::testing::Values(oom_case{ "first_element", sim::counter::cache, 1, false, {}, false, false },
-			  /* In the MAC request the third cache allocation is m2's reference. */
-			  oom_case{ "third_element", sim::counter::cache, 3, false, { 10, 20 }, false, true },
-			  /* The MAC request's fifth allocation is its first value's index key record. */
+			  /* In the MAC request the third cache allocation is m2's element (m1's key record the second). */
+			  oom_case{ "third_element", sim::counter::cache, 3, false, { 10, 20 }, false, false },
+			  /* The MAC request's fifth allocation is the index's table, for its first value. */
 			  oom_case{ "third_element_any", sim::counter::any, 5, false, { 10, 20 }, false, true },
 			  oom_case{ "table", sim::counter::kzalloc, 1, false, {}, true, true },
 			  oom_case{ "buckets", sim::counter::kzalloc, 2, false, {}, true, true },

@@ -80,8 +80,8 @@ TEST_F(SetRegistry, DeleteReturnsEveryElementOutsideTheLock)
 	/*
 	 * Unlinked under the write side, freed after it; only the device index,
 	 * which evaluation reads under the read side, gives its records back
-	 * under the lock: two MAC keys and an interface key, a reference each,
-	 * and both index tables with their buckets.
+	 * under the lock: two MAC keys and an interface key, each holding the
+	 * set's reference, and both index tables with their buckets.
 	 */
 	bool unlocked = false;
 	size_t frees = 0, elements = 0, index_frees = 0;
@@ -105,7 +105,7 @@ TEST_F(SetRegistry, DeleteReturnsEveryElementOutsideTheLock)
 	}
 	EXPECT_EQ(elements, 8u);
 	EXPECT_EQ(frees, 8u + 4u * 2u + 1u);	/* elements, four tables of two blocks, record */
-	EXPECT_EQ(index_frees, 3u * 2u + 2u * 2u);
+	EXPECT_EQ(index_frees, 3u + 2u * 2u);
 }
 
 TEST_F(SetRegistry, ExtremeIdsAreOrdinary)

@@ -339,9 +339,10 @@ struct growths {
  * The allocations the module makes for r on the model's state m, in its
  * order.  Per value added: the element; a new table's table and bucket
  * array, or the table's growth; then, for a MAC or an interface the set does
- * not list yet, the index's reference, and for a key no set lists (active or
- * not), its key record, and with it the index's table and bucket array when
- * the index is empty, or the index's growth.  A key the set lists already
+ * not list yet, the index's reference when another set (active or not) lists
+ * the key, else the key record, which holds the first reference, and with it
+ * the index's table and bucket array when the index is empty, or the index's
+ * growth.  A key the set lists already
  * costs only its element.  Removals, deletes and flag changes allocate
  * nothing; a new set allocates its record.
  */
@@ -418,8 +419,9 @@ std::vector<alloc> allocs_of(const model::Model &m, const request &r, growths g 
 			a.push_back({ alloc::kzalloc, i, ++kzallocs, "bucket array growth" + of });
 		}
 		if (indexed && !listed(mine, v)) {
-			a.push_back({ alloc::cache, i, ++caches, "index reference" + of });
-			if (!listed(all, v)) {
+			if (listed(all, v)) {
+				a.push_back({ alloc::cache, i, ++caches, "index reference" + of });
+			} else {
 				a.push_back({ alloc::cache, i, ++caches, "index key record" + of });
 				if (all.empty()) {
 					a.push_back({ alloc::kzalloc, i, ++kzallocs, "index table" + of });
@@ -656,9 +658,9 @@ void check_set_commands()
 	sweep("values 4 to 13 of a table", filled(TARV_ITEMS_GROUPS, range(500, 3)),
 	      fill_req(1, TARV_ITEMS_GROUPS, range(503, 10)), 10);
 	sweep("a value already present", filled(TARV_ITEMS_IFACES, { 7 }), fill_req(1, TARV_ITEMS_IFACES, { 7, 7 }), 2);
-	/* Element, table, buckets, reference, key record, index table and buckets; then element, reference, key. */
-	sweep("first MACs of an empty index", one_set, macs_req_of(1, macs({ 1, 2, 3 }), true), 13);
-	sweep("first interfaces of an empty index", one_set, fill_req(1, TARV_ITEMS_IFACES, { 1, 2, 3 }), 13);
+	/* Element, table, buckets, key record, index table and buckets; then element and key record. */
+	sweep("first MACs of an empty index", one_set, macs_req_of(1, macs({ 1, 2, 3 }), true), 10);
+	sweep("first interfaces of an empty index", one_set, fill_req(1, TARV_ITEMS_IFACES, { 1, 2, 3 }), 10);
 	/*
 	 * Set 2 (inactive for MACs, active for interfaces) lists some keys:
 	 * those cost set 1 a reference and no key record; a key repeated in the
@@ -666,12 +668,12 @@ void check_set_commands()
 	 */
 	sweep("MACs another set lists, into an empty table",
 	      filled(0, range(1, 3), 2, TARV_SET_INACTIVE) + one_set,
-	      macs_req_of(1, macs({ 2, 9, 9, 3, 1 }), true), 2 + 2 + 3 + 1 + 2 + 2);
+	      macs_req_of(1, macs({ 2, 9, 9, 3, 1 }), true), 2 + 2 + 2 + 1 + 2 + 2);
 	sweep("interfaces another set lists, into an empty table", filled(TARV_ITEMS_IFACES, range(1, 3), 2, 0) + one_set,
-	      fill_req(1, TARV_ITEMS_IFACES, { 2, 9, 9, 3, 1 }), 2 + 2 + 3 + 1 + 2 + 2);
-	sweep("MACs and interfaces both sets list", two_sets, macs_req_of(1, macs({ 4, 5, 7, 1 }), true), 1 + 2 + 3 + 1);
-	sweep("interfaces of two sets", two_sets, fill_req(2, TARV_ITEMS_IFACES, { 1, 5, 7, 8, 2 }), 2 + 1 + 3 + 3 + 2);
-	sweep("MAC 6 to 15 of a table", filled(0, range(1, 5)), macs_req_of(1, macs(range(6, 10)), true), 30);
+	      fill_req(1, TARV_ITEMS_IFACES, { 2, 9, 9, 3, 1 }), 2 + 2 + 2 + 1 + 2 + 2);
+	sweep("MACs and interfaces both sets list", two_sets, macs_req_of(1, macs({ 4, 5, 7, 1 }), true), 1 + 2 + 2 + 1);
+	sweep("interfaces of two sets", two_sets, fill_req(2, TARV_ITEMS_IFACES, { 1, 5, 7, 8, 2 }), 2 + 1 + 2 + 2 + 2);
+	sweep("MAC 6 to 15 of a table", filled(0, range(1, 5)), macs_req_of(1, macs(range(6, 10)), true), 20);
 	sweep("removals allocate nothing", filled(TARV_ITEMS_APPS, range(1, 30)),
 	      remove_req(1, TARV_ITEMS_APPS, { 3, 4, 30, 99 }), 0);
 	sweep("MAC removals allocate nothing", two_sets, macs_req_of(1, macs({ 2, 4, 99 }), false), 0);
@@ -701,15 +703,15 @@ void check_set_commands()
 				sweep(what, filled(type, range(first, before)), r, 10 + 1, growths{ 5, 0 });
 				continue;
 			}
-			/* Element, reference and key record per value, and both arrays at the fifth. */
-			sweep(what + ", table and index", filled(type, range(first, before)), r, 30 + 2, growths{ 5, 5 });
+			/* Element and key record per value, and both arrays at the fifth. */
+			sweep(what + ", table and index", filled(type, range(first, before)), r, 20 + 2, growths{ 5, 5 });
 			/*
 			 * Set 2 holds the keys, set 1 takes the next ten into a new
 			 * table: only the index grows, at the fifth.
 			 */
 			const request r1 = add_values(type, range(first + before, 10), 3);
 			sweep(what + ", index only", filled(type, range(first, before), 2) + filled(type, {}, 3), r1,
-			      2 + 30 + 1, growths{ 0, 5 });
+			      2 + 20 + 1, growths{ 0, 5 });
 		}
 		check_growth_retry(type, first, at[0], per_alloc, false);
 		if (indexed(type))
