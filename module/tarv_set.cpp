@@ -613,16 +613,11 @@ template <typename T, unsigned int Len>
 }
 
 /*
- * The flow against the sets that apply to its device: the Flow of
- * tarv_policy.h, and the range of those sets.  The device test needs no
- * lookup in a set: the set being visited is the head of the MAC key's
- * active list, of the interface key's, or of both, and that says which of
- * its tables lists the device.  The group and application tests look up
- * the set's own tables, each key hashed once per evaluation.
+ * The flow's ids against a set's own tables: what every Flow of
+ * tarv_policy.h below shares.  The group and application tests look up the
+ * set's tables, each key hashed once per evaluation.
  */
-struct tarv_flow_keys {
-	const tarv_index_ref *mac_at;	/* the rest of the MAC key's active sets */
-	const tarv_index_ref *iface_at;	/* the rest of the interface key's */
+struct tarv_flow_ids {
 	tarv_lookup_key<sizeof(uint32_t)> group, app;
 	bool app_group_known;
 
@@ -643,16 +638,73 @@ struct tarv_flow_keys {
 	}
 
 	template <tarv_table T>
+	[[gnu::always_inline]] bool listed_id(const tarv_set &set)
+	{
+		static_assert(T == tarv_table::groups || T == tarv_table::apps);
+		if constexpr (T == tarv_table::groups)
+			return tarv_listed(set.groups, group);
+		else
+			return tarv_listed(set.apps, app);
+	}
+};
+
+/*
+ * The device test needs no lookup in a set: the set being visited heads
+ * the MAC key's active list, the interface key's, or both, and that says
+ * which of its tables lists the device.
+ *
+ * The common case: only one of the device's keys is listed by an active
+ * set, so every set of the walk applies through that key, and the walk is
+ * that key's list as it stands.
+ */
+template <tarv_table Device>
+struct tarv_one_key_flow : tarv_flow_ids {
+	static_assert(Device == tarv_table::macs || Device == tarv_table::ifaces);
+
+	template <tarv_table T>
+	[[gnu::always_inline]] bool listed(const tarv_set &set)
+	{
+		if constexpr (T == tarv_table::macs || T == tarv_table::ifaces)
+			return T == Device;
+		else
+			return listed_id<T>(set);
+	}
+};
+
+/* One key's active sets as a range in creation order, for tarv_first_blocking. */
+struct tarv_ref_iter {
+	const tarv_index_ref *ref;
+
+	tarv_set &operator*() const { return *ref->set; }
+	tarv_ref_iter &operator++()
+	{
+		ref = ref->next;
+		return *this;
+	}
+	bool operator!=(const tarv_ref_iter &o) const { return ref != o.ref; }
+};
+
+struct tarv_ref_range {
+	const tarv_index_ref *head;
+
+	tarv_ref_iter begin() const { return { head }; }
+	tarv_ref_iter end() const { return { nullptr }; }
+};
+
+/* Both keys listed: the two lists merged by creation number, a set under both visited once. */
+struct tarv_two_key_flow : tarv_flow_ids {
+	const tarv_index_ref *mac_at;	/* the rest of the MAC key's active sets */
+	const tarv_index_ref *iface_at;	/* the rest of the interface key's */
+
+	template <tarv_table T>
 	[[gnu::always_inline]] bool listed(const tarv_set &set)
 	{
 		if constexpr (T == tarv_table::macs)
 			return mac_at && mac_at->set == &set;
 		else if constexpr (T == tarv_table::ifaces)
 			return iface_at && iface_at->set == &set;
-		else if constexpr (T == tarv_table::groups)
-			return tarv_listed(set.groups, group);
 		else
-			return tarv_listed(set.apps, app);
+			return listed_id<T>(set);
 	}
 
 	/* The next applicable set in creation order: the earlier of the two heads. */
@@ -665,7 +717,7 @@ struct tarv_flow_keys {
 		return mac_at->set;
 	}
 
-	/* Past set, which heads one list or both (then it is visited once). */
+	/* Past set, which heads one list or both. */
 	[[gnu::always_inline]] void advance(const tarv_set *set)
 	{
 		if (mac_at && mac_at->set == set)
@@ -675,27 +727,39 @@ struct tarv_flow_keys {
 	}
 };
 
-/* The applicable sets as a range in creation order, for tarv_first_blocking. */
-struct tarv_applicable_iter {
-	tarv_flow_keys *k;
+/* The merged sets as a range in creation order, for tarv_first_blocking. */
+struct tarv_merged_iter {
+	tarv_two_key_flow *k;
 	tarv_set *set;
 
 	tarv_set &operator*() const { return *set; }
-	tarv_applicable_iter &operator++()
+	tarv_merged_iter &operator++()
 	{
 		k->advance(set);
 		set = k->current();
 		return *this;
 	}
-	bool operator!=(const tarv_applicable_iter &o) const { return set != o.set; }
+	bool operator!=(const tarv_merged_iter &o) const { return set != o.set; }
 };
 
-struct tarv_applicable_sets {
-	tarv_flow_keys *k;
+struct tarv_merged_sets {
+	tarv_two_key_flow *k;
 
-	tarv_applicable_iter begin() const { return { k, k->current() }; }
-	tarv_applicable_iter end() const { return { k, nullptr }; }
+	tarv_merged_iter begin() const { return { k, k->current() }; }
+	tarv_merged_iter end() const { return { k, nullptr }; }
 };
+
+/*
+ * The first set's group and application buckets load together, while its
+ * device test runs; then the rules over the sets in creation order.
+ */
+template <typename Sets, typename Flow>
+[[gnu::always_inline]] inline bool tarv_walk_blocks(const tarv_set *first, const Sets &sets, Flow &flow)
+{
+	tarv_fetch_bucket(first->groups, flow.group);
+	tarv_fetch_bucket(first->apps, flow.app);
+	return tarv_first_blocking(sets, flow) != nullptr;
+}
 
 /*
  * A flow's key in the device index, looked up in two halves so that the
@@ -748,21 +812,29 @@ bool tarv_sets_block(const vrel_entry *dev, const uint32_t *app, const uint32_t 
 	mac.start(mac_index);
 	iface.start(iface_index);
 
-	tarv_flow_keys k = {
-		mac.active(),
-		iface.active(),
+	const tarv_index_ref *mac_sets = mac.active();
+	const tarv_index_ref *iface_sets = iface.active();
+	const tarv_flow_ids ids = {
 		{ group, 0, false },
 		{ app, 0, false },
 		tarv_flow_known(*app, *group),
 	};
-	const tarv_set *first = k.current();
 
-	if (!first)
-		return false;
-	/* The first set's group and application buckets load together, while its device test runs. */
-	tarv_fetch_bucket(first->groups, k.group);
-	tarv_fetch_bucket(first->apps, k.app);
-	return tarv_first_blocking(tarv_applicable_sets{ &k }, k) != nullptr;
+	if (!mac_sets) {
+		if (!iface_sets)
+			return false;
+		tarv_one_key_flow<tarv_table::ifaces> flow{ ids };
+
+		return tarv_walk_blocks(iface_sets->set, tarv_ref_range{ iface_sets }, flow);
+	}
+	if (!iface_sets) {
+		tarv_one_key_flow<tarv_table::macs> flow{ ids };
+
+		return tarv_walk_blocks(mac_sets->set, tarv_ref_range{ mac_sets }, flow);
+	}
+	tarv_two_key_flow flow{ ids, mac_sets, iface_sets };
+
+	return tarv_walk_blocks(flow.current(), tarv_merged_sets{ &flow }, flow);
 }
 
 } // namespace
