@@ -802,8 +802,13 @@ struct tarv_index_probe {
 	}
 };
 
-/* Caller holds the read side of set_lock. */
-bool tarv_sets_block(const vrel_entry *dev, const uint32_t *app, const uint32_t *group)
+/*
+ * Caller holds the read side of set_lock.  Inlined into the evaluation
+ * (the walks make it too large for the compiler to choose so): a call of
+ * its own would cost a frame and, in a traced kernel, an _mcount call on
+ * every flow, sets or none.
+ */
+[[gnu::always_inline]] inline bool tarv_sets_block(const vrel_entry *dev, const uint32_t *app, const uint32_t *group)
 {
 	tarv_pl_assert_read_held(&set_lock);
 	tarv_index_probe<TARV_MAC_LEN> mac{ dev->mac, 0, nullptr };
