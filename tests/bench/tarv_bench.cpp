@@ -184,7 +184,11 @@ struct floor_set {
 	bench_item *ifaces, *groups, *apps;
 };
 
-/* A key hashed when a rule first asks for it, and never again in that evaluation. */
+/*
+ * A key hashed when a rule first asks for it, and never again in that
+ * evaluation.  Inlined, with the key's length a constant, as tarv's own
+ * lookups are.
+ */
 template <unsigned int Len>
 struct floor_key {
 	const void *key;
@@ -192,7 +196,7 @@ struct floor_key {
 	bool hashed = false;
 
 	template <typename T>
-	bool in(T *head)
+	[[gnu::always_inline]] bool in(T *head)
 	{
 		T *el;
 
@@ -208,14 +212,97 @@ struct floor_key {
 };
 
 /*
+ * The floor's device index: for a MAC address or an interface id, the
+ * active sets that list it, as a bitmap of their places in creation order.
+ * The least a walk needs to visit only the sets that apply: one lookup per
+ * key, then one bit scan per set.
+ */
+constexpr unsigned floor_max_sets = 1024;
+
+template <unsigned int Len>
+struct floor_index_key {
+	uint8_t key[Len];
+	UT_hash_handle hh;
+	uint64_t sets[floor_max_sets / 64];
+};
+
+struct floor_policy {
+	std::vector<floor_set> sets;
+	floor_index_key<TARV_MAC_LEN> *macs = nullptr;
+	floor_index_key<4> *ifaces = nullptr;
+	unsigned words = 0;	/* bitmap words in use */
+};
+
+template <unsigned int Len>
+void floor_index_add(floor_index_key<Len> *&index, const void *key, unsigned set)
+{
+	floor_index_key<Len> *k;
+
+	HASH_FIND(hh, index, key, Len, k);
+	if (!k) {
+		k = new floor_index_key<Len>{};
+		std::memcpy(k->key, key, Len);
+		HASH_ADD(hh, index, key, Len, k);
+	}
+	k->sets[set / 64] |= uint64_t(1) << (set % 64);
+}
+
+template <unsigned int Len>
+void floor_index_free(floor_index_key<Len> *&index)
+{
+	floor_index_key<Len> *k, *tmp;
+
+	HASH_ITER(hh, index, k, tmp) {
+		HASH_DEL(index, k);
+		delete k;
+	}
+}
+
+/* The floor's view of sets, in creation order, with its index built from their tables. */
+floor_policy floor_build(std::vector<floor_set> sets)
+{
+	floor_policy p;
+
+	if (sets.size() > floor_max_sets) {
+		std::fprintf(stderr, "bench: the evaluation floor holds at most %u sets\n", floor_max_sets);
+		std::abort();
+	}
+	p.sets = std::move(sets);
+	p.words = static_cast<unsigned>((p.sets.size() + 63) / 64);
+	for (unsigned s = 0; s < p.sets.size(); s++) {
+		const floor_set &fs = p.sets[s];
+		bench_mac *m;
+		bench_item *it;
+
+		if (fs.flags & TARV_SET_INACTIVE)
+			continue;
+		for (m = fs.macs; m; m = static_cast<bench_mac *>(m->hh.next))
+			floor_index_add(p.macs, m->mac, s);
+		for (it = fs.ifaces; it; it = static_cast<bench_item *>(it->hh.next))
+			floor_index_add(p.ifaces, &it->value, s);
+	}
+	return p;
+}
+
+void floor_free(floor_policy &p)
+{
+	floor_index_free(p.macs);
+	floor_index_free(p.ifaces);
+	p.sets.clear();
+}
+
+/*
  * The floor of one evaluation: the per-flow work every evaluation must do
  * (the device record, its id and interface tests, the label's state, the
- * read side of set_lock, the flag written when it changes) around the plain
- * walk of the rules, each key hashed once and one bucket lookup for each
- * table a rule consults, with the rules' early exits.  floor_agrees checks
- * it against tarv_set_check on random policies.
+ * read side of set_lock, the flag written when it changes) around the
+ * least walk of the rules: the device's MAC and interface looked up once
+ * each in the floor's index, then only the sets that apply, in creation
+ * order, each with the group and application lookups its rules make (each
+ * key hashed once, one bucket lookup per table consulted, the rules' early
+ * exits).  floor_agrees checks it against tarv_set_check on random
+ * policies.
  */
-void floor_check(nf_conn *ct, kova_label *label, const floor_set *sets, size_t nsets)
+void floor_check(nf_conn *ct, kova_label *label, const floor_policy &p)
 {
 	const vrel_entry *dev = tarv_pl_ct_vrel(ct);
 
@@ -224,22 +311,27 @@ void floor_check(nf_conn *ct, kova_label *label, const floor_set *sets, size_t n
 	const bool was_blocked = tarv_label_flags(label) & KOVA_F_BLOCKED;
 	const uint32_t app = __atomic_load_n(&label->app, __ATOMIC_RELAXED);
 	const uint32_t group = __atomic_load_n(&label->group, __ATOMIC_RELAXED);
-	floor_key<TARV_MAC_LEN> mac{ dev->mac };
-	floor_key<4> iface{ &dev->iface }, g{ &group }, a{ &app };
+	floor_key<4> g{ &group }, a{ &app };
 	bool blocked = false;
 
 	tarv_pl_read_lock_bh(&set_lock);
-	for (size_t s = 0; s < nsets && !blocked; s++) {
-		const floor_set &fs = sets[s];
+	const floor_index_key<TARV_MAC_LEN> *mk;
+	const floor_index_key<4> *ik;
+	HASH_FIND(hh, p.macs, dev->mac, TARV_MAC_LEN, mk);
+	HASH_FIND(hh, p.ifaces, &dev->iface, 4, ik);
+	if (mk || ik) {
+		for (unsigned w = 0; w < p.words && !blocked; w++) {
+			uint64_t bits = (mk ? mk->sets[w] : 0) | (ik ? ik->sets[w] : 0);
 
-		if (fs.flags & TARV_SET_INACTIVE)
-			continue;
-		if (!mac.in(fs.macs) && !iface.in(fs.ifaces))
-			continue;
-		if (fs.flags & TARV_SET_DENY)
-			blocked = g.in(fs.groups) || a.in(fs.apps);
-		else
-			blocked = app && group && !g.in(fs.groups) && !a.in(fs.apps);
+			for (; bits && !blocked; bits &= bits - 1) {
+				const floor_set &fs = p.sets[w * 64 + static_cast<unsigned>(__builtin_ctzll(bits))];
+
+				if (fs.flags & TARV_SET_DENY)
+					blocked = g.in(fs.groups) || a.in(fs.apps);
+				else
+					blocked = app && group && !g.in(fs.groups) && !a.in(fs.apps);
+			}
+		}
 	}
 	tarv_pl_read_unlock_bh(&set_lock);
 	if (blocked && !was_blocked) {
@@ -282,6 +374,7 @@ void floor_agrees()
 			core_macs(id, macs);
 			fsets.push_back({ flags, limit_macs(macs), limit_items(ifaces), limit_items(groups), limit_items(apps) });
 		}
+		floor_policy floor = floor_build(fsets);
 		for (int f = 0; f < 32; f++, flows++) {
 			kova_label label{};
 			vrel_entry vrel{};
@@ -300,7 +393,7 @@ void floor_agrees()
 				tarv_set_check(ct, &ct->label);
 				const uint8_t tarv = ct->label.flags;
 				ct->label.flags = start;
-				floor_check(ct, &ct->label, fsets.data(), fsets.size());
+				floor_check(ct, &ct->label, floor);
 				if (ct->label.flags != tarv) {
 					std::fprintf(stderr, "bench: the evaluation floor disagrees with tarv_set_check "
 							     "(policy %d, flow %d)\n", trial, f);
@@ -308,6 +401,7 @@ void floor_agrees()
 				}
 			}
 		}
+		floor_free(floor);
 		for (unsigned s = 0; s < nsets; s++) {
 			set_delete(0x40000 + s);
 			limit_free(fsets[s].macs, macs_cache);
@@ -443,12 +537,14 @@ void EvalFloor(benchmark::State &state)
 	std::vector<floor_set> fsets;
 	for (const auto &t : world.limit)
 		fsets.push_back({ TARV_SET_DENY, t.macs, t.ifaces, t.groups, t.apps });
+	floor_policy floor = floor_build(std::move(fsets));
 	unsigned i = 0;
 
 	for (auto _ : state) {
 		nf_conn *ct = world.flows[i++ & (flow_pool - 1)];
-		floor_check(ct, &ct->label, fsets.data(), fsets.size());
+		floor_check(ct, &ct->label, floor);
 	}
+	floor_free(floor);
 }
 
 void EvalLimit(benchmark::State &state)
@@ -827,7 +923,7 @@ void print_summary()
 			/* The bare lookups without the per-flow work: a reference, not a floor. */
 			print_pair(fig.c_str(), "EvalCore/" + args, "EvalLimit/" + args, 0);
 		}
-	std::printf("floor = the per-flow work and the rules' lookups, each key hashed once (bench: floor_check)\n");
+	std::printf("floor = the per-flow work, the device looked up once in an index, the rules' lookups in the sets that apply, each key hashed once (bench: floor_check)\n");
 	for (int sets : { 1, 16, 256 })
 		for (int members : { 10, 1000, 100000 }) {
 			if (sets == 256 && members == 100000)
