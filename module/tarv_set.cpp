@@ -1274,19 +1274,22 @@ constexpr size_t tarv_commit_max = 0x7fffffff;
  * header its set's headings and empty lines) be t_i >= r_i bytes (the
  * static assertions above), T in all.  Once records 1 .. k are read, the
  * text written is at most t_1 + ... + t_k, and the first record still to be
- * read starts at S - (r_(k+1) + ... + r_n).  The first never passes the
- * second if t_1 + ... + t_k + r_(k+1) + ... + r_n <= S, which holds for
+ * read starts at S - (r_(k+1) + ... + r_n).  The text stays short of that
+ * record if t_1 + ... + t_k + r_(k+1) + ... + r_n <= S, which holds for
  * every k whenever T <= S, since each r_i <= t_i.  So when the whole text
- * fits, composing in place is safe.  tarv_buf_out checks every line against
- * the next unread record anyway, which costs a comparison and catches the
- * text that does not fit (the sets grew since the open sized the buffer):
- * by the same sums a line that would pass it means T > S.  Then nothing has
- * been lost but this run, and committing an overflow makes seq_read run the
- * show routine again into a buffer twice the size, as seq_write would; seq_file
- * needs one byte to spare as well, so a text of exactly S bytes overflows too.
+ * fits, composing in place overwrites only records already read.  When it
+ * does not (the sets grew since the open sized the buffer), the lines would
+ * catch up with the records still to be read and then run past the buffer:
+ * tarv_buf_out checks every line against the next unread record, a
+ * comparison a line, and stops at the first that would pass it, which by
+ * the same sums happens only if T > S.  Nothing is lost but this run:
+ * committing an overflow makes seq_read run the show routine again into a
+ * buffer twice the size, as a seq_write that does not fit would.  seq_file
+ * needs a byte to spare as well, so a text of exactly S bytes overflows too.
  *
  * When the records themselves do not fit, the text is composed under the
- * lock in chunks handed to seq_write, until seq_file's buffer overflows.
+ * lock in chunks handed to seq_write: it fits, or seq_file's buffer
+ * overflows and the routine runs again into a larger one.
  */
 static int tarv_proc_show_sets_(seq_file *m, void *)
 {
@@ -1330,8 +1333,10 @@ static int tarv_proc_show_sets_(seq_file *m, void *)
 		in.next_set(out);
 		tarv_listing_set(out, in);
 	}
-	const size_t len = static_cast<size_t>(out.end() - buf);
-	tarv_pl_seq_commit(m, out.stopped() || len >= size ? -1 : static_cast<int>(len));
+	int kept = -1;	/* an overflow */
+	if (!out.stopped() && static_cast<size_t>(out.end() - buf) < size)
+		kept = static_cast<int>(out.end() - buf);
+	tarv_pl_seq_commit(m, kept);
 	return 0;
 }
 

@@ -7,6 +7,7 @@
  */
 #include <sys/types.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 
@@ -171,7 +172,7 @@ struct commit_driver {
 		EXPECT_NE(buf, nullptr);
 		const int n = commit(free);
 		if (n > 0)
-			std::memset(buf, 'x', static_cast<size_t>(n));
+			std::memset(buf, 'x', std::min(static_cast<size_t>(n), free));
 		tarv_pl_seq_commit(m, n);
 		return 0;
 	}
