@@ -1221,9 +1221,10 @@ static_assert(tarv_id_line_min >= sizeof(uint32_t), "an id's line covers its val
 static_assert(tarv_mac_line_len >= TARV_MAC_LEN, "a MAC's line covers its value");
 
 /*
- * The raw records of one set, read front to back.  Each record is read
- * whole before any of its text is written, and then the output's limit
- * moves past it: the text may overwrite it from then on.
+ * The raw records read back front to back, a set at a time: next_set, then
+ * that set's sections.  Each record is read whole before any of its text is
+ * written, and then the output's limit moves past it: the text may
+ * overwrite it from then on.
  */
 class tarv_raw_members {
 public:
