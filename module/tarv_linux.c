@@ -128,6 +128,16 @@ int tarv_pl_seq_write(struct seq_file *m, const void *data, size_t len)
 	return seq_write(m, data, len);
 }
 
+size_t tarv_pl_seq_get_buf(struct seq_file *m, char **bufp)
+{
+	return seq_get_buf(m, bufp);
+}
+
+void tarv_pl_seq_commit(struct seq_file *m, int num)
+{
+	seq_commit(m, num);
+}
+
 /* --- Memory --- */
 
 struct kmem_cache *tarv_pl_cache_create(const char *name, size_t size)

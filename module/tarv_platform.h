@@ -155,6 +155,15 @@ int  tarv_pl_single_open_size(struct file *file,
  * into a larger one), else 0.
  */
 int  tarv_pl_seq_write(struct seq_file *m, const void *data, size_t len);
+/*
+ * seq_get_buf: the free part of the show routine's buffer, at *bufp (NULL
+ * when there is none), and its size.  The routine may write there and keep
+ * what it wrote with seq_commit: num bytes, which must leave one of the
+ * free bytes to spare for the text to stand, or num < 0 for an overflow
+ * (seq_read runs the routine again into a larger buffer).
+ */
+size_t tarv_pl_seq_get_buf(struct seq_file *m, char **bufp);
+void tarv_pl_seq_commit(struct seq_file *m, int num);
 
 /* --- Memory --- */
 

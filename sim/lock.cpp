@@ -232,10 +232,13 @@ void tarv_pl_read_lock_bh(struct tarv_pl_rwlock *lock)
 
 void tarv_pl_read_unlock_bh(struct tarv_pl_rwlock *lock)
 {
-	if (context::lean())
+	if (context::lean()) {
 		raw_read_unlock(lock);
-	else
-		release(lock, hold::read);
+		return;
+	}
+	release(lock, hold::read);
+	if (hooks().after_read_unlock)
+		hooks().after_read_unlock();
 }
 
 void tarv_pl_write_lock_bh(struct tarv_pl_rwlock *lock)

@@ -4,7 +4,8 @@
  * "net" there from boot), files created with their open routine, and
  * single_open listings read as seq_read does: the show routine runs into
  * one page, and on overflow into a buffer twice the size, until the whole
- * text fits.
+ * text fits.  The routine writes with seq_write, or into the buffer that
+ * seq_get_buf gives and keeps it with seq_commit.
  */
 #include <cerrno>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "context.h"
+#include "events.h"
 #include "fault.h"
 #include "file.h"
 #include "format.h"
@@ -67,6 +69,14 @@ bool open_listing(const file *f, const char *what)
 		return false;
 	}
 	return true;
+}
+
+void record_kind(ev kind)
+{
+	event e{};
+
+	e.kind = kind;
+	record(std::move(e));
 }
 
 bool in_show(const seq_file *m, const char *what)
@@ -354,7 +364,38 @@ int tarv_pl_seq_write(struct seq_file *m, const void *data, size_t len)
 	}
 	std::memcpy(m->buf.get() + m->count, data, len);
 	m->count += len;
+	record_kind(ev::seq_write);
 	return 0;
+}
+
+/* As the kernel's: the free part of the buffer; count beyond size is a BUG. */
+size_t tarv_pl_seq_get_buf(struct seq_file *m, char **bufp)
+{
+	if (!in_show(m, "seq_get_buf")) {
+		*bufp = nullptr;
+		return 0;
+	}
+	if (m->count > m->size)
+		report("seq_get_buf: count beyond the buffer");
+	*bufp = m->count < m->size ? m->buf.get() + m->count : nullptr;
+	return m->size - m->count;
+}
+
+/* As the kernel's: num < 0 marks an overflow; committing more than is free is a BUG. */
+void tarv_pl_seq_commit(struct seq_file *m, int num)
+{
+	if (!in_show(m, "seq_commit"))
+		return;
+	record_kind(ev::seq_commit);
+	if (num < 0) {
+		m->count = m->size;
+	} else if (m->count + static_cast<size_t>(num) > m->size) {
+		report("seq_commit: " + std::to_string(num) + " bytes, more than the buffer's " +
+		       std::to_string(m->size - m->count) + " free");
+		m->count = m->size;
+	} else {
+		m->count += static_cast<size_t>(num);
+	}
 }
 
 } // extern "C"

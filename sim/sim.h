@@ -239,6 +239,8 @@ struct hook_set {
 	std::function<void()> after_cache_create;
 	std::function<void()> before_remove_proc;
 	std::function<void()> before_unregister_chrdev;
+	/* Called by the thread that released set_lock's read side, just after. */
+	std::function<void()> after_read_unlock;
 };
 hook_set &hooks();
 
@@ -264,6 +266,7 @@ enum class ev {
 	ct_find, ct_put, ct_destroyed, ct_label, ct_vrel, ct_changed, kova_update,
 	iterate_begin, iterate_end,
 	cache_alloc, cache_free, kzalloc, kfree, printk,
+	seq_write, seq_commit,
 };
 
 struct event {

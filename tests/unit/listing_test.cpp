@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "format.h"
@@ -179,6 +180,145 @@ TEST_F(ListingText, LinesOfEveryLengthOverManyPages)
 	sim::proc_close(f);
 }
 
+/*
+ * The text is composed in seq_file's buffer over the members' raw values,
+ * copied into its tail under the lock.  Listings whose texts are as close
+ * to their raw size as they get (one-digit ids), as far (ten-digit ids,
+ * the longest set lines), of MACs, of empty sets and of every digit count,
+ * each read into buffers at and around its length: one byte to spare is a
+ * fit; no byte to spare, or less room, an overflow and a rerun into twice
+ * the buffer; a small buffer runs the routine until one holds the text.
+ */
+class ListingInPlace : public ListingText {
+protected:
+	struct shape {
+		const char *name;
+		std::vector<tk::set_desc> sets;
+	};
+
+	static std::vector<shape> shapes()
+	{
+		std::vector<shape> out;
+		std::vector<tk::set_desc> sets;
+
+		/* Text 6 bytes a member against 4 raw, and every set's last member a one-digit id. */
+		const std::vector<uint32_t> digits = { 0, 1, 2, 3, 4, 5, 6, 7, 8, 9 };
+		for (uint32_t i = 0; i < 40; i++)
+			sets.push_back({ i, i % 3 ? TARV_SET_DENY : 0u, digits, digits, digits, {} });
+		out.push_back({ "one-digit ids", sets });
+
+		/* The longest lines: the text is as long as the open's bound. */
+		sets.clear();
+		for (uint32_t i = 0; i < 3; i++) {
+			std::vector<uint32_t> ids;
+			for (uint32_t k = 0; k < 300; k++)
+				ids.push_back(4294967295u - 1000 * i - k);
+			sets.push_back({ 4294967295u - i, TARV_SET_INACTIVE, ids, ids, ids, {} });
+		}
+		out.push_back({ "ten-digit ids, longest set lines", sets });
+
+		/* The raw values end with a MAC. */
+		sets.clear();
+		std::vector<tk::mac_addr> macs;
+		for (uint32_t k = 0; k < 500; k++)
+			macs.push_back({ static_cast<uint8_t>(k), 0x00, 0xff, static_cast<uint8_t>(k >> 8), 0x0a, 0xa0 });
+		sets.push_back({ 1, 0, { 5 }, {}, {}, macs });
+		sets.push_back({ 2, TARV_SET_DENY, {}, {}, {}, { { 0, 0, 0, 0, 0, 0 }, { 0xff, 0xff, 0xff, 0xff, 0xff, 0xff } } });
+		out.push_back({ "many MACs", sets });
+
+		/* Headers only. */
+		sets.clear();
+		for (uint32_t i = 0; i < 60; i++)
+			sets.push_back({ 1000 * i, i & 1 ? uint32_t(TARV_SET_INACTIVE) : uint32_t(TARV_SET_DENY), {}, {}, {}, {} });
+		out.push_back({ "empty sets", sets });
+
+		/* Ids of every length next to each other, 0 and 4294967295 among them. */
+		sets.clear();
+		static const uint32_t tens[] = { 1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000,
+						 1000000000 };
+		std::vector<uint32_t> apps = { 0, 4294967295u }, groups, ifaces;
+		for (uint32_t k = 0; k < 400; k++)
+			(k % 2 ? groups : k % 3 ? apps : ifaces).push_back(tens[k % 10] + k);
+		sets.push_back({ 7, 0, apps, groups, ifaces, { { 0x02, 0x11, 0x22, 0x33, 0x44, 0x55 } } });
+		sets.push_back({ 0, TARV_SET_DENY | TARV_SET_INACTIVE, { 4294967295u }, {}, { 0 }, {} });
+		out.push_back({ "ids of every digit count", sets });
+		return out;
+	}
+
+	void load(const std::vector<tk::set_desc> &sets)
+	{
+		for (const tk::set_desc &set : sets) {
+			ASSERT_EQ(create(set.id, set.flags), 0);
+			fill_all(set.id, TARV_ITEMS_APPS, set.apps);
+			fill_all(set.id, TARV_ITEMS_GROUPS, set.groups);
+			fill_all(set.id, TARV_ITEMS_IFACES, set.ifaces);
+			add_all_macs(set.id, set.macs);
+		}
+	}
+
+	void unload_sets(const std::vector<tk::set_desc> &sets)
+	{
+		for (const tk::set_desc &set : sets)
+			ASSERT_EQ(del(set.id), 0);
+	}
+
+	/* seq_read's runs from a first buffer: until one holds the text and a byte to spare. */
+	static unsigned runs_from(size_t first, size_t len)
+	{
+		unsigned runs = 1;
+
+		for (size_t size = first; size <= len; size *= 2)
+			runs++;
+		return runs;
+	}
+};
+
+TEST_F(ListingInPlace, EveryShapeInBuffersAtAndAroundItsLength)
+{
+	for (const shape &sh : shapes()) {
+		SCOPED_TRACE(sh.name);
+		load(sh.sets);
+		const std::string expected = tk::listing_text(sh.sets);
+		const size_t len = expected.size();
+		ASSERT_EQ(listing(), expected);
+
+		struct size_case {
+			size_t first;
+			bool in_place;	/* the raw values fit: nothing is composed under the lock */
+		};
+		const size_case cases[] = {
+			{ len + 1, true }, { len, true }, { len - 1, true }, { (len + 1) / 2, false }, { 64, false },
+		};
+		for (const size_case &c : cases) {
+			SCOPED_TRACE(c.first);
+			file *f = sim::proc_open(sets_path);
+			ASSERT_NE(f, nullptr);
+			sim::clear_events();
+			const sim::seq_fill fill = sim::proc_fill(f, c.first);
+			ASSERT_NE(fill.text, nullptr);
+			EXPECT_EQ(std::string(fill.text, fill.count), expected);
+			EXPECT_EQ(fill.runs, runs_from(c.first, len));
+			EXPECT_EQ(count_events(sim::ev::lock_read), fill.runs);
+			if (c.in_place) {
+				EXPECT_EQ(count_events(sim::ev::seq_write), 0u);
+				const std::vector<sim::event> commits = events_of(sim::ev::seq_commit);
+				EXPECT_EQ(commits.size(), fill.runs);
+				for (const sim::event &e : commits)
+					EXPECT_EQ(e.lock, sim::hold::none);
+			}
+			if (c.first == 64) {
+				/* No run has room for the raw values before the last: those compose under the lock. */
+				const std::vector<sim::event> writes = events_of(sim::ev::seq_write);
+				ASSERT_FALSE(writes.empty());
+				EXPECT_EQ(writes.front().lock, sim::hold::read);
+			}
+			sim::proc_close(f);
+		}
+		unload_sets(sh.sets);
+	}
+	EXPECT_EQ(sim::set_lock_held(), sim::hold::none);
+}
+
 /* Enough text for several pages: show runs into a page, then two, four... */
 class LargeListing : public TarvTest {
 protected:
@@ -187,6 +327,14 @@ protected:
 	void SetUp() override
 	{
 		TarvTest::SetUp();
+		make_sets();
+	}
+
+	/* Sets 1 and 2 as expected shows them, whatever sets there were. */
+	void make_sets()
+	{
+		del(1);
+		del(2);
 		std::vector<uint32_t> apps;
 		ASSERT_EQ(create(1), 0);
 		for (uint32_t v = 0; v < 800; v += 10) {
@@ -200,6 +348,15 @@ protected:
 		expected = set_text(1, false, false, apps, {}, {}, {}) + set_text(2, true, false, {}, {}, {}, {});
 		ASSERT_GT(expected.size(), 2 * TARV_PL_PAGE_SIZE);
 		ASSERT_LT(expected.size(), 4 * TARV_PL_PAGE_SIZE);
+	}
+
+	/* Every request takes at most ten members. */
+	void fill_many(uint32_t id, const std::vector<uint32_t> &groups)
+	{
+		for (size_t i = 0; i < groups.size(); i += TARV_MAX_ITEMS) {
+			const size_t end = std::min(groups.size(), i + TARV_MAX_ITEMS);
+			ASSERT_EQ(fill(id, TARV_ITEMS_GROUPS, std::vector<uint32_t>(&groups[i], groups.data() + end)), 0);
+		}
 	}
 };
 
@@ -246,6 +403,67 @@ TEST_F(LargeListing, ShowRunsAgainWhenTheSetsGrewAfterOpen)
 	EXPECT_EQ(count_events(sim::ev::lock_read), 2u);
 	EXPECT_EQ(count_events(sim::ev::unlock_read), 2u);
 	sim::proc_close(f);
+	EXPECT_EQ(sim::set_lock_held(), sim::hold::none);
+}
+
+/*
+ * A set command between the open and the read is in the text; one just
+ * after the show routine's hold, while the text is still being composed from
+ * the copied values, is not, and is in the next read's.  The commands grow
+ * the text past the buffer the open sized (by a little: the raw values
+ * still fit; by a lot: they do not), shrink it, or change a set's line.
+ */
+TEST_F(LargeListing, SetCommandsBeforeAndDuringARead)
+{
+	std::vector<uint32_t> few, many;
+	for (uint32_t i = 0; i < 400; i++)
+		few.push_back(4000000000u + i);
+	for (uint32_t i = 0; i < 2500; i++)
+		many.push_back(4000000000u + i);
+	const std::string set1 = expected.substr(0, expected.size() - set_text(2, true, false, {}, {}, {}, {}).size());
+
+	struct command {
+		const char *name;
+		std::function<void()> run;
+		std::string after;	/* the listing once it ran */
+		bool under_lock;	/* before the read: a run composes under the lock */
+	};
+	const command commands[] = {
+		{ "grow, raw values still fit", [&] { fill_many(2, few); },
+		  set1 + set_text(2, true, false, {}, few, {}, {}), false },
+		{ "grow, raw values do not fit", [&] { fill_many(2, many); },
+		  set1 + set_text(2, true, false, {}, many, {}, {}), true },
+		{ "delete", [this] { ASSERT_EQ(del(1), 0); }, set_text(2, true, false, {}, {}, {}, {}), false },
+		{ "update flags", [this] { ASSERT_EQ(create(2, TARV_SET_INACTIVE), 0); },
+		  set1 + set_text(2, false, true, {}, {}, {}, {}), false },
+	};
+	for (const command &c : commands) {
+		for (bool during : { false, true }) {
+			SCOPED_TRACE(std::string(c.name) + (during ? ", after the hold" : ", before the read"));
+			file *f = sim::proc_open(sets_path);
+			ASSERT_NE(f, nullptr);
+			bool armed = during;
+			if (during) {
+				sim::hooks().after_read_unlock = [&] {
+					if (armed) {
+						armed = false;
+						c.run();
+					}
+				};
+			} else {
+				c.run();
+			}
+			sim::clear_events();
+			const std::string text = sim::proc_read(f, 1 << 20);
+			sim::hooks().after_read_unlock = nullptr;
+			EXPECT_EQ(count_events(sim::ev::seq_write) > 0, !during && c.under_lock);
+			EXPECT_FALSE(armed);
+			EXPECT_EQ(text, during ? expected : c.after);
+			sim::proc_close(f);
+			EXPECT_EQ(listing(), c.after);
+			make_sets();
+		}
+	}
 	EXPECT_EQ(sim::set_lock_held(), sim::hold::none);
 }
 

@@ -7,6 +7,7 @@
  */
 #include <sys/types.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 
@@ -150,6 +151,68 @@ TEST_F(SimTest, DeviceAndListingReachOnlyTheOperationsTheyWereGiven)
 	tarv_pl_remove_proc_entry("list", dir);
 	tarv_pl_remove_proc_entry("driver/fake", nullptr);
 	EXPECT_TRUE(sim::proc_entries().empty());
+}
+
+/*
+ * seq_get_buf and seq_commit as the kernel's: the free part of the buffer,
+ * and a commit that keeps the text only when a byte is left to spare; a
+ * negative one, or none to spare, is an overflow that seq_read answers with
+ * a run into twice the buffer; more than is free is a BUG.
+ */
+struct commit_driver {
+	static inline int (*commit)(size_t free);	/* what a run commits, from the free bytes */
+	static inline std::vector<size_t> frees;
+
+	static int show(seq_file *m, void *)
+	{
+		char *buf;
+		const size_t free = tarv_pl_seq_get_buf(m, &buf);
+
+		frees.push_back(free);
+		EXPECT_NE(buf, nullptr);
+		const int n = commit(free);
+		if (n > 0)
+			std::memset(buf, 'x', std::min(static_cast<size_t>(n), free));
+		tarv_pl_seq_commit(m, n);
+		return 0;
+	}
+	static int open_list(inode *, file *f) { return tarv_pl_single_open(f, show, nullptr); }
+};
+
+TEST_F(SimTest, SeqCommitKeepsTheTextOnlyWithAByteToSpare)
+{
+	struct commit_case {
+		const char *name;
+		int (*commit)(size_t free);
+		std::vector<size_t> frees;	/* the runs' free bytes */
+		size_t kept;
+		bool fault;
+	};
+	const commit_case cases[] = {
+		{ "a byte to spare", [](size_t f) { return static_cast<int>(f) - 1; }, { 4096 }, 4095, false },
+		{ "nothing", [](size_t) { return 0; }, { 4096 }, 0, false },
+		{ "no byte to spare until a run has 100 more",
+		  [](size_t f) { return static_cast<int>(f < 8192 ? f : 4196); }, { 4096, 8192 }, 4196, false },
+		{ "overflow, then 5000", [](size_t f) { return f < 8192 ? -1 : 5000; }, { 4096, 8192 }, 5000, false },
+		{ "more than is free", [](size_t f) { return f < 8192 ? static_cast<int>(f) + 1 : 1; }, { 4096, 8192 }, 1,
+		  true },
+	};
+	std::vector<std::string> seen;
+	sim::set_fault_handler([&seen](const std::string &f) { seen.push_back(f); });
+	proc_dir_entry *dir = tarv_pl_proc_mkdir("driver/fake");
+	ASSERT_NE(dir, nullptr);
+	ASSERT_NE(tarv_pl_proc_create_sets("list", 0, dir, commit_driver::open_list), nullptr);
+	for (const commit_case &c : cases) {
+		SCOPED_TRACE(c.name);
+		seen.clear();
+		commit_driver::commit = c.commit;
+		commit_driver::frees.clear();
+		EXPECT_EQ(sim::proc_read_all("driver/fake/list"), std::string(c.kept, 'x'));
+		EXPECT_EQ(commit_driver::frees, c.frees);
+		EXPECT_EQ(!seen.empty(), c.fault);
+	}
+	tarv_pl_remove_proc_entry("list", dir);
+	tarv_pl_remove_proc_entry("driver/fake", nullptr);
 }
 
 /* ------------------------------------------------------------------------ */

@@ -1047,13 +1047,19 @@ static size_t read_listing(void)
 	return total;
 }
 
-static void writer_figures(struct writer *w, double *med, double *max)
+/*
+ * Median, 99th percentile (nearest rank) and maximum of the writer's calls.
+ * On a loaded host the maximum is often a descheduled vCPU rather than a
+ * wait for the lock; the percentile is steadier.
+ */
+static void writer_figures(struct writer *w, double *med, double *p99, double *max)
 {
-	*max = 0;
-	for (unsigned i = 0; i < w->n; i++)
-		if (w->lat[i] > *max)
-			*max = w->lat[i];
-	*med = w->n ? median(w->lat, w->n) : 0;
+	*med = *p99 = *max = 0;
+	if (!w->n)
+		return;
+	*med = median(w->lat, w->n);	/* sorts */
+	*p99 = w->lat[(w->n * 99 + 99) / 100 - 1];
+	*max = w->lat[w->n - 1];
 }
 
 static void bench_listing(void)
@@ -1062,7 +1068,7 @@ static void bench_listing(void)
 	struct writer w = { .cap = 1 << 20 };
 	pthread_t th;
 	size_t bytes = 0;
-	double idle_med, idle_max, busy_med, busy_max, t0;
+	double idle_med, idle_p99, idle_max, busy_med, busy_p99, busy_max, t0;
 
 	w.lat = calloc(w.cap, sizeof(double));
 	if (!t_read || !w.lat)
@@ -1099,7 +1105,7 @@ static void bench_listing(void)
 	usleep((useconds_t)(one * reps * 1e6) + 200000);
 	w.stop = 1;
 	pthread_join(th, NULL);
-	writer_figures(&w, &idle_med, &idle_max);
+	writer_figures(&w, &idle_med, &idle_p99, &idle_max);
 	const unsigned idle_n = w.n;
 
 	/* Now with the reads. */
@@ -1115,16 +1121,16 @@ static void bench_listing(void)
 	}
 	w.stop = 1;
 	pthread_join(th, NULL);
-	writer_figures(&w, &busy_med, &busy_max);
+	writer_figures(&w, &busy_med, &busy_p99, &busy_max);
 
 	const double rd = median(t_read, reps);
 	printf("TARV-BENCH 6 reading the listing of %u members (%zu bytes): %s end to end, %s per member\n",
 	       members, bytes, cost(rd), cost(rd / members));
-	printf("TARV-BENCH 6 writer set command alone: median %s, max %s (%u calls)\n", cost(idle_med),
-	       cost(idle_max), idle_n);
-	printf("TARV-BENCH 6 writer set command during reads: median %s, max %s (%u calls); "
+	printf("TARV-BENCH 6 writer set command alone: median %s, 99th percentile %s, max %s (%u calls)\n",
+	       cost(idle_med), cost(idle_p99), cost(idle_max), idle_n);
+	printf("TARV-BENCH 6 writer set command during reads: median %s, 99th percentile %s, max %s (%u calls); "
 	       "max wait / read time %.2f\n",
-	       cost(busy_med), cost(busy_max), w.n, busy_max / rd);
+	       cost(busy_med), cost(busy_p99), cost(busy_max), w.n, busy_max / rd);
 	if (sysconf(_SC_NPROCESSORS_ONLN) < 2)
 		printf("TARV-BENCH 6 note: one CPU, so the writer never waits inside a read: "
 		       "its wait during reads needs two\n");
