@@ -47,12 +47,12 @@ struct tarv_set {
  * to the key, and the rest in chunks of tarv_index_chunk_sets (64 bytes on
  * MIPS32, two of a router's cache lines; 128 on x86_64) chained from it.  A
  * walk so takes one dependent load per chunk, not one per set, and walks
- * each block of entries as a plain array: the step from one chunk to the
- * next costs about a dozen instructions, which a larger chunk spreads over
- * more sets, a smaller one wastes less of its last chunk.  The chunks are exactly
- * as many as the entries need (the last one partly used): an add at a
- * chunk's boundary allocates one, a removal that empties the last one frees
- * it, so what a key costs follows from its number of sets alone.
+ * each block of entries as a plain array.  The step from one block to the
+ * next costs 15-20 instructions, which a larger chunk spreads over more
+ * sets and a smaller one wastes less of its last chunk on.  The chunks are
+ * exactly as many as the entries need (the last one partly used): an add
+ * at a chunk's boundary allocates one, a removal that empties the last one
+ * frees it, so what a key costs follows from its number of sets alone.
  *
  * An entry stands for every element of its key in its set: removal takes
  * all equal elements at once (and the entry with them), and an add of a key
