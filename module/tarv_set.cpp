@@ -36,43 +36,58 @@ struct tarv_set {
  * The member tables stay the truth; the index is derived from their MAC and
  * interface tables and lets evaluation visit only the sets that apply to a
  * flow's device.  One key record per distinct key over all sets, in a uthash
- * table of its own (configured as the member tables); under it one
- * reference per set that has at least one element with that key.  Active
- * sets' references form the key's active list, in creation order, which is
- * all evaluation reads; inactive sets' references wait on a second list, so
- * that a flag change moves references and never allocates.
+ * table of its own (configured as the member tables); under it the sets that
+ * have at least one element with that key, each once.
  *
- * A reference stands for every element of its key in its set: removal takes
- * all equal elements at once (and the reference with them), and an add of a
- * key the set already lists allocates nothing.
+ * A key's sets are an array of set pointers: the active sets first, in
+ * creation order, which is all evaluation reads, then the inactive ones,
+ * also in creation order.  A flag change moves a set between the two parts
+ * within the array and never allocates.  The array is read from contiguous
+ * memory: its first tarv_index_key_sets entries are in the key record, next
+ * to the key, and the rest in chunks of tarv_index_chunk_sets (64 bytes on
+ * MIPS32, two of a router's cache lines; 128 on x86_64) chained from it.  A
+ * walk so takes one dependent load per chunk, not one per set, and walks
+ * each block of entries as a plain array.  The step from one block to the
+ * next costs 15-20 instructions, which a larger chunk spreads over more
+ * sets and a smaller one wastes less of its last chunk on.  The chunks are
+ * exactly as many as the entries need (the last one partly used): an add
+ * at a chunk's boundary allocates one, a removal that empties the last one
+ * frees it, so what a key costs follows from its number of sets alone.
  *
- * A key record carries one of its references in itself, on whichever list
- * it belongs: a key one set lists costs one allocation, and its lookup
- * reaches the set without another cache line.  The embedded reference is in
- * use as long as the record lives; when its set leaves the key, another
- * reference's contents move into it and that one is freed.  So a key's
- * allocated references always number one less than its sets.
+ * An entry stands for every element of its key in its set: removal takes
+ * all equal elements at once (and the entry with them), and an add of a key
+ * the set already lists allocates nothing.
  *
  * Everything here is changed under the write side of set_lock and read
  * under its read side, like the tables.
  */
-struct tarv_index_ref {
-	tarv_set *set;
-	tarv_index_ref *next;
+constexpr uint32_t tarv_index_key_sets = 3;
+constexpr uint32_t tarv_index_chunk_sets = 15;
+
+struct tarv_index_chunk {
+	tarv_index_chunk *next;
+	tarv_set *sets[tarv_index_chunk_sets];
+};
+
+/* A key's sets: entries [0, active) are the active ones, [active, count) the inactive. */
+struct tarv_index_sets {
+	uint32_t count;
+	uint32_t active;
+	tarv_set *first[tarv_index_key_sets];
+	tarv_index_chunk *more;		/* entries from tarv_index_key_sets on */
 };
 
 /*
  * The fields a lookup reads, in the order it reads them, are adjacent: the
  * tail of the handle (chain link, key pointer, length, hash), the key, the
- * active list and the embedded reference.
+ * active count and the first entries.  On MIPS32 the record is 64 bytes,
+ * the last 32 of them the key and its sets.
  */
 template <unsigned int Len>
 struct tarv_index_key {
 	UT_hash_handle hh;
 	uint8_t key[Len];		/* as the member tables hash it */
-	tarv_index_ref *active;		/* active sets, creation order */
-	tarv_index_ref own;		/* on one of the two lists */
-	tarv_index_ref *inactive;	/* inactive sets, any order */
+	tarv_index_sets sets;
 };
 
 using tarv_mac_key = tarv_index_key<TARV_MAC_LEN>;
@@ -91,7 +106,7 @@ kmem_cache *tarv_macs_cache;
  * coherent DMA.  Interface keys use the MAC keys' records.
  */
 static kmem_cache *tarv_index_keys_cache;
-static kmem_cache *tarv_index_refs_cache;
+static kmem_cache *tarv_index_chunks_cache;
 static_assert(sizeof(tarv_iface_key) <= sizeof(tarv_mac_key), "an interface key fits a key record");
 
 static const char tarv_proc_dir[] = "driver/tarv";
@@ -175,25 +190,128 @@ bool tarv_set_active(const tarv_set *set)
 	return !(set->req.set_flags & TARV_SET_INACTIVE);
 }
 
-/* The link that points at set's reference in the list from *link, or null. */
-tarv_index_ref **tarv_ref_link(tarv_index_ref **link, const tarv_set *set)
+/* The chunks a key of n sets has: none while the key record holds them all. */
+constexpr uint32_t tarv_index_chunks(uint32_t n)
 {
-	for (; *link; link = &(*link)->next)
-		if ((*link)->set == set)
-			return link;
-	return nullptr;
+	return n <= tarv_index_key_sets ? 0 : (n - tarv_index_key_sets + tarv_index_chunk_sets - 1) / tarv_index_chunk_sets;
 }
 
-/* Into the active list at set's place in creation order. */
-template <unsigned int Len>
-void tarv_ref_link_active(tarv_index_key<Len> *k, tarv_index_ref *ref)
-{
-	tarv_index_ref **link = &k->active;
+/*
+ * A position in a key's array, moved forward only: the write side shifts
+ * entries with it, so that the chunks are followed once per pass and not
+ * searched again per entry.  Built at a position the array has room for.
+ */
+class tarv_slot_cursor {
+public:
+	tarv_slot_cursor(tarv_index_sets &s, uint32_t pos)
+	{
+		if (pos < tarv_index_key_sets) {
+			slot_ = s.first + pos;
+			end_ = s.first + tarv_index_key_sets;
+			next_ = s.more;
+			return;
+		}
+		tarv_index_chunk *chunk = s.more;
 
-	while (*link && (*link)->set->seq < ref->set->seq)
+		for (pos -= tarv_index_key_sets; pos >= tarv_index_chunk_sets; pos -= tarv_index_chunk_sets)
+			chunk = chunk->next;
+		slot_ = chunk->sets + pos;
+		end_ = chunk->sets + tarv_index_chunk_sets;
+		next_ = chunk->next;
+	}
+
+	tarv_set *&operator*() const { return *slot_; }
+
+	/* Past the last chunk the cursor stays at its end, which is never read. */
+	tarv_slot_cursor &operator++()
+	{
+		if (++slot_ == end_ && next_) {
+			slot_ = next_->sets;
+			end_ = slot_ + tarv_index_chunk_sets;
+			next_ = next_->next;
+		}
+		return *this;
+	}
+
+private:
+	tarv_set **slot_;
+	tarv_set **end_;		/* of slot_'s block */
+	tarv_index_chunk *next_;	/* the chunk after that block */
+};
+
+/* Where set is in the array, or s.count when it is not there. */
+uint32_t tarv_sets_find(tarv_index_sets &s, const tarv_set *set)
+{
+	uint32_t pos = 0;
+
+	if (s.count)
+		for (tarv_slot_cursor c(s, 0); pos < s.count && *c != set; ++c)
+			pos++;
+	return pos;
+}
+
+/* Where set goes in creation order, among the active sets or the inactive ones. */
+uint32_t tarv_sets_place(tarv_index_sets &s, const tarv_set *set, bool active)
+{
+	uint32_t pos = active ? 0 : s.active;
+	const uint32_t end = active ? s.active : s.count;
+
+	if (pos < end)
+		for (tarv_slot_cursor c(s, pos); pos < end && (*c)->seq < set->seq; ++c)
+			pos++;
+	return pos;
+}
+
+/* Inserts set at pos, the later entries one on.  The array has room for one more. */
+void tarv_sets_put(tarv_index_sets &s, uint32_t pos, tarv_set *set)
+{
+	tarv_slot_cursor c(s, pos);
+
+	for (; pos < s.count; pos++, ++c) {
+		tarv_set *const moved = *c;
+
+		*c = set;
+		set = moved;
+	}
+	*c = set;
+	s.count++;
+}
+
+/* Takes out the entry at pos, the later entries one back; the active count is the caller's. */
+void tarv_sets_take(tarv_index_sets &s, uint32_t pos)
+{
+	tarv_slot_cursor to(s, pos);
+	tarv_slot_cursor from = to;
+
+	for (++from, pos++; pos < s.count; pos++) {
+		*to = *from;
+		to = from;
+		++from;
+	}
+	s.count--;
+}
+
+/* The link at the end of the chunk chain, where a new chunk goes. */
+tarv_index_chunk **tarv_chunk_tail(tarv_index_sets &s)
+{
+	tarv_index_chunk **link = &s.more;
+
+	while (*link)
 		link = &(*link)->next;
-	ref->next = *link;
-	*link = ref;
+	return link;
+}
+
+/* After an entry left: the last chunk goes when the entries no longer reach it. */
+void tarv_sets_trim(tarv_index_sets &s)
+{
+	tarv_index_chunk **link = &s.more;
+
+	if (tarv_index_chunks(s.count) == tarv_index_chunks(s.count + 1))
+		return;
+	while ((*link)->next)
+		link = &(*link)->next;
+	tarv_pl_cache_free(tarv_index_chunks_cache, *link);
+	*link = nullptr;
 }
 
 template <unsigned int Len>
@@ -206,37 +324,45 @@ tarv_index_key<Len> *tarv_index_find(tarv_index_key<Len> *index, const void *key
 }
 
 /*
- * Files set under key.  Caller holds set_lock for writing.  Allocates one
- * record, only when the set does not list the key yet: a reference
- * (tarv_index_refs, GFP_ATOMIC) when another set lists the key; otherwise
- * the key record (tarv_index_keys, GFP_ATOMIC), which holds the set's
- * reference, and, as uthash adds it to the index, the index's table and
- * bucket array when it has none (two kzallocs, GFP_ATOMIC) or a doubled
- * bucket array when a chain grows too long.  A failure leaves the index as
- * it was, logs "tarv: OOM\n" as the member tables' own out-of-memory path
- * does, and returns -ENOMEM.
+ * Files set under key.  Caller holds set_lock for writing.  Allocates at
+ * most one record, only when the set does not list the key yet: a chunk
+ * (tarv_index_chunks, GFP_ATOMIC) when other sets list the key and fill its
+ * record and chunks; for a key no set lists the key record (tarv_index_keys,
+ * GFP_ATOMIC), which holds the set, and, as uthash adds it to the index, the
+ * index's table and bucket array when it has none (two kzallocs,
+ * GFP_ATOMIC) or a doubled bucket array when a chain grows too long.  A
+ * failure leaves the index as it was, logs "tarv: OOM\n" as the member
+ * tables' own out-of-memory path does, and returns -ENOMEM.
  */
 template <unsigned int Len>
 int tarv_index_add(tarv_index_key<Len> *&index, tarv_set *set, const void *key)
 {
 	tarv_pl_assert_write_held(&set_lock);
+	const bool active = tarv_set_active(set);
 	unsigned int hashv;
 	tarv_index_key<Len> *k;
-	tarv_index_ref *ref;
 
 	HASH_VALUE(key, Len, hashv);
 	HASH_FIND_BYHASHVALUE(hh, index, key, Len, hashv, k);
-	if (k && (tarv_ref_link(&k->active, set) || tarv_ref_link(&k->inactive, set)))
-		return 0;
-
 	if (k) {
-		ref = static_cast<tarv_index_ref *>(tarv_pl_cache_alloc_atomic(tarv_index_refs_cache));
-		if (!ref)
-			goto oom;
+		if (tarv_sets_find(k->sets, set) < k->sets.count)
+			return 0;
+		if (tarv_index_chunks(k->sets.count + 1) > tarv_index_chunks(k->sets.count)) {
+			auto *chunk = static_cast<tarv_index_chunk *>(tarv_pl_cache_alloc_atomic(tarv_index_chunks_cache));
+
+			if (!chunk) {
+				tarv_pl_printk("tarv: OOM\n");
+				return -ENOMEM;
+			}
+			chunk->next = nullptr;
+			*tarv_chunk_tail(k->sets) = chunk;
+		}
 	} else {
 		k = static_cast<tarv_index_key<Len> *>(tarv_pl_cache_alloc_atomic(tarv_index_keys_cache));
-		if (!k)
-			goto oom;
+		if (!k) {
+			tarv_pl_printk("tarv: OOM\n");
+			return -ENOMEM;
+		}
 		__builtin_memset(k, 0, sizeof(*k));
 		__builtin_memcpy(k->key, key, Len);
 		HASH_ADD_BYHASHVALUE(hh, index, key, Len, hashv, k);
@@ -245,19 +371,11 @@ int tarv_index_add(tarv_index_key<Len> *&index, tarv_set *set, const void *key)
 			tarv_pl_cache_free(tarv_index_keys_cache, k);
 			return -ENOMEM;
 		}
-		ref = &k->own;
 	}
-	ref->set = set;
-	if (tarv_set_active(set)) {
-		tarv_ref_link_active(k, ref);
-	} else {
-		ref->next = k->inactive;
-		k->inactive = ref;
-	}
+	tarv_sets_put(k->sets, tarv_sets_place(k->sets, set, active), set);
+	if (active)
+		k->sets.active++;
 	return 0;
-oom:
-	tarv_pl_printk("tarv: OOM\n");
-	return -ENOMEM;
 }
 
 /* Takes set out from under key, if it is there.  Caller holds set_lock for writing; frees only. */
@@ -266,58 +384,46 @@ void tarv_index_remove(tarv_index_key<Len> *&index, const tarv_set *set, const v
 {
 	tarv_pl_assert_write_held(&set_lock);
 	tarv_index_key<Len> *k = tarv_index_find(index, key);
-	tarv_index_ref **link;
-	tarv_index_ref *ref;
+	uint32_t pos;
 
 	if (!k)
 		return;
-	link = tarv_ref_link(&k->active, set);
-	if (!link)
-		link = tarv_ref_link(&k->inactive, set);
-	if (!link)
+	pos = tarv_sets_find(k->sets, set);
+	if (pos == k->sets.count)
 		return;
-	ref = *link;
-	*link = ref->next;
-	if (!k->active && !k->inactive) {
-		/* The last reference is always the embedded one. */
+	tarv_sets_take(k->sets, pos);
+	if (pos < k->sets.active)
+		k->sets.active--;
+	if (!k->sets.count) {
 		HASH_DEL(index, k);
 		tarv_pl_cache_free(tarv_index_keys_cache, k);
 		return;
 	}
-	if (ref == &k->own) {
-		/* Another set's reference moves in, in its place on its list. */
-		link = k->active ? &k->active : &k->inactive;
-		ref = *link;
-		k->own = *ref;
-		*link = &k->own;
-	}
-	tarv_pl_cache_free(tarv_index_refs_cache, ref);
+	tarv_sets_trim(k->sets);
 }
 
 /*
- * Moves set's reference under key to the list its flags now call for.  The
- * set's tables may name a key several times; the first visit moves it.
+ * Moves set under key to the part of the array its flags now call for; the
+ * entries stay as many, so nothing is allocated or freed.  The set's tables
+ * may name a key several times; the first visit moves it.
  */
 template <unsigned int Len>
-void tarv_index_refile(tarv_index_key<Len> *index, const tarv_set *set, const void *key, bool active)
+void tarv_index_refile(tarv_index_key<Len> *index, tarv_set *set, const void *key, bool active)
 {
 	tarv_index_key<Len> *k = tarv_index_find(index, key);
-	tarv_index_ref **link;
-	tarv_index_ref *ref;
+	uint32_t pos;
 
 	if (!k)
 		return;
-	link = tarv_ref_link(active ? &k->inactive : &k->active, set);
-	if (!link)
+	pos = tarv_sets_find(k->sets, set);
+	if (pos == k->sets.count || (pos < k->sets.active) == active)
 		return;
-	ref = *link;
-	*link = ref->next;
-	if (active) {
-		tarv_ref_link_active(k, ref);
-	} else {
-		ref->next = k->inactive;
-		k->inactive = ref;
-	}
+	tarv_sets_take(k->sets, pos);
+	if (!active)
+		k->sets.active--;
+	tarv_sets_put(k->sets, tarv_sets_place(k->sets, set, active), set);
+	if (active)
+		k->sets.active++;
 }
 
 /* Calls fn with the index and key of every element of set's MAC and interface tables. */
@@ -330,7 +436,7 @@ void tarv_for_each_device_key(tarv_set *set, Fn &&fn)
 		fn(iface_index, &el->value);
 }
 
-/* After a flag change: set's references follow its activity.  Caller holds set_lock for writing. */
+/* After a flag change: set's entries follow its activity.  Caller holds set_lock for writing. */
 void tarv_index_refile_set(tarv_set *set)
 {
 	tarv_pl_assert_write_held(&set_lock);
@@ -341,7 +447,7 @@ void tarv_index_refile_set(tarv_set *set)
 	});
 }
 
-/* Before set is unlinked: none of its references stays.  Caller holds set_lock for writing. */
+/* Before set is unlinked: none of its entries stays.  Caller holds set_lock for writing. */
 void tarv_index_remove_set(tarv_set *set)
 {
 	tarv_for_each_device_key(set, [set](auto *&index, const void *key) {
@@ -650,12 +756,12 @@ struct tarv_flow_ids {
 
 /*
  * The device test needs no lookup in a set: the set being visited heads
- * the MAC key's active list, the interface key's, or both, and that says
+ * the MAC key's active sets, the interface key's, or both, and that says
  * which of its tables lists the device.
  *
  * The common case: only one of the device's keys is listed by an active
  * set, so every set of the walk applies through that key, and the walk is
- * that key's list as it stands.
+ * that key's array as it stands.
  */
 template <tarv_table Device>
 struct tarv_one_key_flow : tarv_flow_ids {
@@ -671,38 +777,85 @@ struct tarv_one_key_flow : tarv_flow_ids {
 	}
 };
 
-/* One key's active sets as a range in creation order, for tarv_first_blocking. */
-struct tarv_ref_iter {
-	const tarv_index_ref *ref;
+/* Contiguous entries of a key's array, as a range for tarv_first_blocking. */
+struct tarv_set_iter {
+	tarv_set *const *slot;
 
-	tarv_set &operator*() const { return *ref->set; }
-	tarv_ref_iter &operator++()
+	tarv_set &operator*() const { return **slot; }
+	tarv_set_iter &operator++()
 	{
-		ref = ref->next;
+		++slot;
 		return *this;
 	}
-	bool operator!=(const tarv_ref_iter &o) const { return ref != o.ref; }
+	bool operator!=(const tarv_set_iter &o) const { return slot != o.slot; }
 };
 
-struct tarv_ref_range {
-	const tarv_index_ref *head;
+struct tarv_set_block {
+	tarv_set *const *first;
+	tarv_set *const *last;
 
-	tarv_ref_iter begin() const { return { head }; }
-	tarv_ref_iter end() const { return { nullptr }; }
+	tarv_set_iter begin() const { return { first }; }
+	tarv_set_iter end() const { return { last }; }
 };
 
-/* Both keys listed: the two lists merged by creation number, a set under both visited once. */
+/*
+ * The rest of a key's active sets, block by block: the key record's
+ * entries, then chunk by chunk.  Entering a block starts fetching the chunk
+ * after it when the walk will need that, so that its miss overlaps the
+ * lookups of this block's sets.
+ */
+struct tarv_sets_cursor {
+	tarv_set *const *slot;
+	tarv_set *const *stop;		/* past the active entries of slot's block */
+	const tarv_index_chunk *next;	/* the chunk after that block */
+	uint32_t left;			/* active entries after that block */
+
+	static tarv_sets_cursor of(const tarv_index_sets &s)
+	{
+		const uint32_t n = s.active < tarv_index_key_sets ? s.active : tarv_index_key_sets;
+
+		if (s.active > n)
+			__builtin_prefetch(s.more);
+		return { s.first, s.first + n, s.more, s.active - n };
+	}
+
+	/* Into the next block; false when there is none. */
+	bool next_block()
+	{
+		if (!left)
+			return false;
+		const uint32_t n = left < tarv_index_chunk_sets ? left : tarv_index_chunk_sets;
+
+		slot = next->sets;
+		stop = slot + n;
+		next = next->next;
+		left -= n;
+		if (left)
+			__builtin_prefetch(next);
+		return true;
+	}
+
+	bool more() const { return slot != stop || left; }
+	tarv_set &operator*() const { return **slot; }
+	void advance()
+	{
+		if (++slot == stop)
+			next_block();
+	}
+};
+
+/* Both keys listed: the two arrays merged by creation number, a set under both visited once. */
 struct tarv_two_key_flow : tarv_flow_ids {
-	const tarv_index_ref *mac_at;	/* the rest of the MAC key's active sets */
-	const tarv_index_ref *iface_at;	/* the rest of the interface key's */
+	tarv_sets_cursor mac_at;	/* the rest of the MAC key's active sets */
+	tarv_sets_cursor iface_at;	/* the rest of the interface key's */
 
 	template <tarv_table T>
 	[[gnu::always_inline]] bool listed(const tarv_set &set)
 	{
 		if constexpr (T == tarv_table::macs)
-			return mac_at && mac_at->set == &set;
+			return mac_at.more() && &*mac_at == &set;
 		else if constexpr (T == tarv_table::ifaces)
-			return iface_at && iface_at->set == &set;
+			return iface_at.more() && &*iface_at == &set;
 		else
 			return listed_id<T>(set);
 	}
@@ -710,20 +863,20 @@ struct tarv_two_key_flow : tarv_flow_ids {
 	/* The next applicable set in creation order: the earlier of the two heads. */
 	[[gnu::always_inline]] tarv_set *current() const
 	{
-		if (!iface_at)
-			return mac_at ? mac_at->set : nullptr;
-		if (!mac_at || iface_at->set->seq < mac_at->set->seq)
-			return iface_at->set;
-		return mac_at->set;
+		if (!iface_at.more())
+			return mac_at.more() ? &*mac_at : nullptr;
+		if (!mac_at.more() || (*iface_at).seq < (*mac_at).seq)
+			return &*iface_at;
+		return &*mac_at;
 	}
 
-	/* Past set, which heads one list or both. */
+	/* Past set, which heads one array or both. */
 	[[gnu::always_inline]] void advance(const tarv_set *set)
 	{
-		if (mac_at && mac_at->set == set)
-			mac_at = mac_at->next;
-		if (iface_at && iface_at->set == set)
-			iface_at = iface_at->next;
+		if (mac_at.more() && &*mac_at == set)
+			mac_at.advance();
+		if (iface_at.more() && &*iface_at == set)
+			iface_at.advance();
 	}
 };
 
@@ -749,16 +902,30 @@ struct tarv_merged_sets {
 	tarv_merged_iter end() const { return { k, nullptr }; }
 };
 
-/*
- * The first set's group and application buckets load together, while its
- * device test runs; then the rules over the sets in creation order.
- */
-template <typename Sets, typename Flow>
-[[gnu::always_inline]] inline bool tarv_walk_blocks(const tarv_set *first, const Sets &sets, Flow &flow)
+/* The first set's group and application buckets load together, while its device test runs. */
+template <typename Flow>
+[[gnu::always_inline]] inline void tarv_fetch_first_buckets(const tarv_set *first, Flow &flow)
 {
 	tarv_fetch_bucket(first->groups, flow.group);
 	tarv_fetch_bucket(first->apps, flow.app);
-	return tarv_first_blocking(sets, flow) != nullptr;
+}
+
+/*
+ * One key's active sets, each contiguous block of them walked as a plain
+ * array: per set the walk costs a pointer step, as the rules' own loop
+ * does, and only a block's end looks for the next chunk.
+ */
+template <typename Flow>
+[[gnu::always_inline]] inline bool tarv_key_blocks(const tarv_index_sets &s, Flow &flow)
+{
+	tarv_sets_cursor at = tarv_sets_cursor::of(s);
+
+	tarv_fetch_first_buckets(s.first[0], flow);
+	do {
+		if (tarv_first_blocking(tarv_set_block{ at.slot, at.stop }, flow))
+			return true;
+	} while (at.next_block());
+	return false;
 }
 
 /*
@@ -788,15 +955,19 @@ struct tarv_index_probe {
 			__builtin_prefetch(&chain->hh_next);
 	}
 
-	/* The key's active sets; every record of this index has a key of Len bytes. */
-	[[gnu::always_inline]] const tarv_index_ref *active() const
+	/*
+	 * The key's sets when at least one of them is active, else null: a
+	 * key only inactive sets list is no key to the walk.  Every record of
+	 * this index has a key of Len bytes.
+	 */
+	[[gnu::always_inline]] const tarv_index_sets *active() const
 	{
 		for (const UT_hash_handle *h = chain; h; h = h->hh_next) {
 			const auto *k = reinterpret_cast<const tarv_index_key<Len> *>(
 				reinterpret_cast<const unsigned char *>(h) - offsetof(tarv_index_key<Len>, hh));
 
 			if (h->hashv == hashv && __builtin_memcmp(k->key, key, Len) == 0)
-				return k->active;
+				return k->sets.active ? &k->sets : nullptr;
 		}
 		return nullptr;
 	}
@@ -817,8 +988,8 @@ struct tarv_index_probe {
 	mac.start(mac_index);
 	iface.start(iface_index);
 
-	const tarv_index_ref *mac_sets = mac.active();
-	const tarv_index_ref *iface_sets = iface.active();
+	const tarv_index_sets *mac_sets = mac.active();
+	const tarv_index_sets *iface_sets = iface.active();
 	const tarv_flow_ids ids = {
 		{ group, 0, false },
 		{ app, 0, false },
@@ -830,16 +1001,17 @@ struct tarv_index_probe {
 			return false;
 		tarv_one_key_flow<tarv_table::ifaces> flow{ ids };
 
-		return tarv_walk_blocks(iface_sets->set, tarv_ref_range{ iface_sets }, flow);
+		return tarv_key_blocks(*iface_sets, flow);
 	}
 	if (!iface_sets) {
 		tarv_one_key_flow<tarv_table::macs> flow{ ids };
 
-		return tarv_walk_blocks(mac_sets->set, tarv_ref_range{ mac_sets }, flow);
+		return tarv_key_blocks(*mac_sets, flow);
 	}
-	tarv_two_key_flow flow{ ids, mac_sets, iface_sets };
+	tarv_two_key_flow flow{ ids, tarv_sets_cursor::of(*mac_sets), tarv_sets_cursor::of(*iface_sets) };
 
-	return tarv_walk_blocks(flow.current(), tarv_merged_sets{ &flow }, flow);
+	tarv_fetch_first_buckets(flow.current(), flow);
+	return tarv_first_blocking(tarv_merged_sets{ &flow }, flow) != nullptr;
 }
 
 } // namespace
@@ -1445,8 +1617,8 @@ static void tarv_destroy_caches()
 	tarv_macs_cache = nullptr;
 	tarv_pl_cache_destroy(tarv_index_keys_cache);
 	tarv_index_keys_cache = nullptr;
-	tarv_pl_cache_destroy(tarv_index_refs_cache);
-	tarv_index_refs_cache = nullptr;
+	tarv_pl_cache_destroy(tarv_index_chunks_cache);
+	tarv_index_chunks_cache = nullptr;
 }
 
 TARV_INIT int tarv_init_set()
@@ -1464,8 +1636,8 @@ TARV_INIT int tarv_init_set()
 		return -1;
 	}
 	tarv_index_keys_cache = tarv_pl_cache_create("tarv_index_keys", sizeof(tarv_mac_key));
-	tarv_index_refs_cache = tarv_pl_cache_create("tarv_index_refs", sizeof(tarv_index_ref));
-	if (!tarv_index_keys_cache || !tarv_index_refs_cache) {
+	tarv_index_chunks_cache = tarv_pl_cache_create("tarv_index_chunks", sizeof(tarv_index_chunk));
+	if (!tarv_index_keys_cache || !tarv_index_chunks_cache) {
 		tarv_destroy_caches();
 		tarv_pl_printk(TARV_KERN_EMERG "oom: index slab failed\n");
 		return -1;

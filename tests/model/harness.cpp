@@ -732,7 +732,7 @@ std::string Harness::check_state(const std::string &what)
 		       " MACs allocated, model " + std::to_string(model_.item_elements()) + " and " +
 		       std::to_string(model_.mac_elements());
 	const size_t blocks = sim::live_kzalloc_blocks();
-	const size_t index = sim::live_cache_objects("tarv_index_refs") + sim::live_cache_objects("tarv_index_keys");
+	const size_t index = sim::live_cache_objects("tarv_index_chunks") + sim::live_cache_objects("tarv_index_keys");
 	if (index != model_.index_records())
 		why += "\n    device index: module " + std::to_string(index) + " records, model " +
 		       std::to_string(model_.index_records());
@@ -843,7 +843,7 @@ std::string Harness::finish()
 	if (!state.empty())
 		why += "\n    " + state;
 	if (sim::live_cache_objects("tarv_items") || sim::live_cache_objects("tarv_macs") ||
-	    sim::live_cache_objects("tarv_index_keys") || sim::live_cache_objects("tarv_index_refs") ||
+	    sim::live_cache_objects("tarv_index_keys") || sim::live_cache_objects("tarv_index_chunks") ||
 	    sim::live_kzalloc_blocks())
 		why += "\n    memory left allocated after unload";
 	if (sim::proc_exists("driver/tarv"))

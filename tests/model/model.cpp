@@ -7,6 +7,7 @@
 #include "model.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <cerrno>
 #include <cstdio>
@@ -333,11 +334,11 @@ int Model::op(unsigned nr, const uint8_t *rec, const AllocPlan &plan, std::vecto
 
 	/*
 	 * Cache allocations, in order: each value's element; then, for a MAC or
-	 * an interface the set does not list yet, one record of the device
-	 * index: a reference when another set lists the key, else the key
-	 * record, which holds the first set's reference.  An index record that
-	 * cannot be had undoes the value's add and is reported as the table's
-	 * own out-of-memory is.
+	 * an interface the set does not list yet, at most one record of the
+	 * device index: the key record when no set lists the key, a chunk when
+	 * the sets that do fill the record and its chunks.  An index record
+	 * that cannot be had undoes the value's add and is reported as the
+	 * table's own out-of-memory is.
 	 */
 	const bool indexed = !items || table == &set->ifaces;
 	unsigned cache_allocs = 0;
@@ -358,7 +359,9 @@ int Model::op(unsigned nr, const uint8_t *rec, const AllocPlan &plan, std::vecto
 			const auto lists = [&](const Set &o) {
 				return items ? listed(o.ifaces, v) : listed(o.macs, m);
 			};
-			if (!lists(s) && cache_fails()) {
+			const size_t others = static_cast<size_t>(std::count_if(sets_.begin(), sets_.end(), lists));
+			const bool allocates = others == 0 || index_chunks(others + 1) > index_chunks(others);
+			if (!lists(s) && allocates && cache_fails()) {
 				log(4, "tarv: OOM\n");
 				return -ENOMEM;
 			}
@@ -546,12 +549,20 @@ size_t Model::nonempty_tables() const
 
 size_t Model::index_records() const
 {
-	size_t refs = 0;
-	for (const Set &s : sets_)
-		refs += std::set<mac_t>(s.macs.begin(), s.macs.end()).size() +
-			std::set<uint32_t>(s.ifaces.begin(), s.ifaces.end()).size();
-	/* A key's record holds one of its references; the others are records of their own. */
-	return refs;
+	std::map<mac_t, size_t> macs;
+	std::map<uint32_t, size_t> ifaces;
+	for (const Set &s : sets_) {
+		for (const mac_t &m : std::set<mac_t>(s.macs.begin(), s.macs.end()))
+			macs[m]++;
+		for (uint32_t v : std::set<uint32_t>(s.ifaces.begin(), s.ifaces.end()))
+			ifaces[v]++;
+	}
+	size_t records = macs.size() + ifaces.size();
+	for (const auto &k : macs)
+		records += index_chunks(k.second);
+	for (const auto &k : ifaces)
+		records += index_chunks(k.second);
+	return records;
 }
 
 size_t Model::index_tables() const

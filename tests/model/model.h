@@ -115,11 +115,16 @@ public:
 	size_t nonempty_tables() const;
 	/*
 	 * Records of the module's device index (caches tarv_index_keys and
-	 * tarv_index_refs): one per set and distinct MAC or interface it lists,
-	 * the key's record for one of the sets, a reference for each other;
-	 * and the non-empty indexes (MACs, interfaces), a table and a bucket
-	 * array each.
+	 * tarv_index_chunks): per distinct MAC or interface over all sets, the
+	 * key's record, which holds its first index_key_sets sets, and a chunk
+	 * for every index_chunk_sets sets or part of them beyond those; and the
+	 * non-empty indexes (MACs, interfaces), a table and a bucket array each.
 	 */
+	static constexpr size_t index_key_sets = 3, index_chunk_sets = 15;
+	static constexpr size_t index_chunks(size_t sets)
+	{
+		return sets <= index_key_sets ? 0 : (sets - index_key_sets + index_chunk_sets - 1) / index_chunk_sets;
+	}
 	size_t index_records() const;
 	size_t index_tables() const;
 

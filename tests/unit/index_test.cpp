@@ -153,15 +153,18 @@ INSTANTIATE_TEST_SUITE_P(
 				 { [](Index &t) { return t.fill(1, TARV_ITEMS_APPS, { app }); }, true } } }),
 	[](const auto &info) { return std::string(info.param.name); });
 
-size_t refs() { return sim::live_cache_objects("tarv_index_refs"); }
+size_t chunks() { return sim::live_cache_objects("tarv_index_chunks"); }
 size_t keys() { return sim::live_cache_objects("tarv_index_keys"); }
 
+/* The chunks a key of n sets has: the key record holds 3 sets, a chunk 15. */
+constexpr size_t chunks_for(size_t n) { return n <= 3 ? 0 : (n - 3 + 14) / 15; }
+
 /*
- * One index record per set and key it lists: the key record, which holds
- * the first set's reference, then a reference for every other set; a table
- * and buckets per index.
+ * One key record per key, which holds the key's first three sets; a chunk
+ * for every fifteen more; a table and buckets per index.  A set's repeats of
+ * a key and its flag changes allocate nothing.
  */
-TEST_F(Index, OneRecordPerSetAndKeyAndNoAllocationForRepeats)
+TEST_F(Index, RecordsFollowTheSetsOfAKeyAndRepeatsAllocateNothing)
 {
 	const size_t set_blocks = 1 + 2 /* apps */;
 	ASSERT_EQ(deny_app(*this, 1), 0);
@@ -169,49 +172,51 @@ TEST_F(Index, OneRecordPerSetAndKeyAndNoAllocationForRepeats)
 
 	ASSERT_EQ(add_macs(1, { dev_mac }), 0);
 	EXPECT_EQ(sim::live_kzalloc_blocks(), set_blocks + 2 /* MAC table */ + 2 /* index table, buckets */);
-	EXPECT_EQ(refs(), 0u);
+	EXPECT_EQ(chunks(), 0u);
 	EXPECT_EQ(keys(), 1u);
 
 	/* A key the set already lists allocates nothing beyond its element. */
 	const size_t before = sim::kzallocs().size();
 	ASSERT_EQ(add_macs(1, { dev_mac, dev_mac }), 0);
 	EXPECT_EQ(sim::kzallocs().size(), before);
-	EXPECT_EQ(refs(), 0u);
+	EXPECT_EQ(chunks(), 0u);
 	EXPECT_EQ(keys(), 1u);
 	EXPECT_EQ(sim::live_cache_objects("tarv_macs"), 3u);
 
-	/* A second set under the same key: a reference of its own. */
-	ASSERT_EQ(deny_app(*this, 2), 0);
-	ASSERT_EQ(add_macs(2, { dev_mac }), 0);
-	EXPECT_EQ(refs(), 1u);
+	/* Sets 2 to 20 under the same key: chunks at the 4th and the 19th. */
+	for (uint32_t id = 2; id <= 20; id++) {
+		ASSERT_EQ(deny_app(*this, id, id % 2 ? DENY : DENY | INACTIVE), 0);
+		ASSERT_EQ(add_macs(id, { dev_mac }), 0);
+		EXPECT_EQ(chunks(), chunks_for(id)) << "sets " << id;
+	}
 	EXPECT_EQ(keys(), 1u);
 
-	/* Flag changes move references and allocate nothing, even when allocations fail. */
+	/* Flag changes move entries and allocate nothing, even when allocations fail. */
 	const size_t at_flips = sim::kzallocs().size();
-	sim::fail_alloc(1, sim::counter::any, 100);
-	EXPECT_EQ(flags(1, DENY | INACTIVE), 0);
-	EXPECT_EQ(flags(2, DENY | INACTIVE), 0);
-	EXPECT_EQ(flags(1, DENY), 0);
+	sim::fail_alloc(1, sim::counter::any, 1000);
+	for (uint32_t id = 1; id <= 20; id++)
+		EXPECT_EQ(flags(id, DENY | INACTIVE), 0);
+	EXPECT_FALSE(blocked());
+	for (uint32_t id = 20; id >= 1; id--)
+		EXPECT_EQ(flags(id, DENY), 0);
 	sim::fail_alloc(0);
 	EXPECT_EQ(sim::kzallocs().size(), at_flips);
-	EXPECT_EQ(refs(), 1u);
+	EXPECT_EQ(chunks(), chunks_for(20));
 	EXPECT_TRUE(blocked());
 
-	/*
-	 * Set 1's reference is the key record's own; when set 1 leaves the key,
-	 * set 2's (inactive) moves into the record and its own goes back.
-	 */
-	ASSERT_EQ(remove_macs(1, { dev_mac }), 0);
-	EXPECT_EQ(refs(), 0u);
-	EXPECT_EQ(keys(), 1u);
-	EXPECT_FALSE(blocked());
-	EXPECT_EQ(flags(2, DENY), 0);
+	/* Removals give chunks back as the sets no longer reach them. */
+	for (uint32_t id = 1; id <= 19; id++) {
+		ASSERT_EQ(remove_macs(id, { dev_mac }), 0);
+		EXPECT_EQ(chunks(), chunks_for(20 - id)) << "removed " << id;
+		EXPECT_EQ(keys(), 1u);
+	}
 	EXPECT_TRUE(blocked());
-	ASSERT_EQ(del(2), 0);
-	EXPECT_EQ(refs(), 0u);
+	for (uint32_t id = 1; id <= 20; id++)
+		ASSERT_EQ(del(id), 0);
+	EXPECT_EQ(chunks(), 0u);
 	EXPECT_EQ(keys(), 0u);
 	EXPECT_FALSE(blocked());
-	EXPECT_EQ(sim::live_kzalloc_blocks(), set_blocks);
+	EXPECT_EQ(sim::live_kzalloc_blocks(), 0u);
 	for (const sim::kzalloc_record &r : sim::kzallocs()) {
 		EXPECT_EQ(r.flags & TARV_PL_GFP_ATOMIC, TARV_PL_GFP_ATOMIC);
 		EXPECT_EQ(r.lock, sim::hold::write);
@@ -219,12 +224,11 @@ TEST_F(Index, OneRecordPerSetAndKeyAndNoAllocationForRepeats)
 }
 
 /*
- * The key record's own reference leaving a key that three sets list, one of
- * them inactive: whichever set's reference moves into the record keeps its
- * place in creation order, so the earliest active set still ends the walk.
- * Set 3 (allow, lists the app) passes the flow; set 4 (deny) blocks it.
+ * A key's first set leaving while three more list it, one of them
+ * inactive: the others move up and stay walked.  Set 3 (allow, lists the
+ * app) passes the flow; set 4 (deny) blocks it.
  */
-TEST_F(Index, EmbeddedReferenceLeavingKeepsTheOrder)
+TEST_F(Index, FirstSetLeavingKeepsTheOthers)
 {
 	ASSERT_EQ(deny_app(*this, 1), 0);
 	ASSERT_EQ(deny_app(*this, 2, DENY | INACTIVE), 0);
@@ -233,42 +237,208 @@ TEST_F(Index, EmbeddedReferenceLeavingKeepsTheOrder)
 	for (uint32_t id : { 1u, 2u, 3u, 4u })
 		ASSERT_EQ(add_ifaces(id, { dev_iface }), 0);
 	EXPECT_EQ(keys(), 1u);
-	EXPECT_EQ(refs(), 3u);
+	EXPECT_EQ(chunks(), 1u);
 	EXPECT_TRUE(blocked());
 
-	/* Set 3's reference is now the record's; set 4 comes after it and blocks. */
 	ASSERT_EQ(remove_ifaces(1, { dev_iface }), 0);
-	EXPECT_EQ(refs(), 2u);
+	EXPECT_EQ(chunks(), 0u);
 	EXPECT_TRUE(blocked());
 	ASSERT_EQ(remove_ifaces(4, { dev_iface }), 0);
 	EXPECT_FALSE(blocked());
 	ASSERT_EQ(remove_ifaces(3, { dev_iface }), 0);
-	EXPECT_EQ(refs(), 0u);
 	EXPECT_EQ(keys(), 1u);
 	EXPECT_FALSE(blocked());
-	/* Only inactive set 2 is left, in the record: activating it blocks. */
+	/* Only inactive set 2 is left: activating it blocks. */
 	ASSERT_EQ(flags(2, DENY), 0);
 	EXPECT_TRUE(blocked());
 	ASSERT_EQ(add_ifaces(1, { dev_iface }), 0);
-	EXPECT_EQ(refs(), 1u);
 	ASSERT_EQ(del(2), 0);
-	EXPECT_EQ(refs(), 0u);
+	EXPECT_EQ(chunks(), 0u);
 	EXPECT_TRUE(blocked());
 }
+
+/*
+ * The arrays of sets under the device's two keys, across the key record's
+ * three entries and the chunks' fifteen.  24 sets, all allow sets that
+ * list the flow's application (so none blocks), take the steps of a case;
+ * after every step each set in turn is made a deny set, which blocks the
+ * flow exactly when the walk reaches it: when it is active and lists the
+ * device's MAC or interface.  A lost, duplicated, stale or misfiled entry
+ * shows as a wrong verdict for its set (a stale one to the sanitizers as
+ * well), and the records must be what the sets under each key call for.
+ */
+enum class op { list, unlist, deactivate, activate, del };
+enum class key { mac, iface };
+
+struct storage_step {
+	op what;
+	key k;
+	std::vector<uint32_t> ids;
+};
+
+struct storage_case {
+	const char *name;
+	std::vector<storage_step> steps;
+};
+
+std::vector<uint32_t> ids(uint32_t from, uint32_t to)
+{
+	std::vector<uint32_t> v;
+	for (uint32_t id = from; from <= to ? id <= to : id >= to; from <= to ? id++ : id--)
+		v.push_back(id);
+	return v;
+}
+
+class IndexStorage : public Index, public ::testing::WithParamInterface<storage_case> {
+protected:
+	static constexpr uint32_t n = 24;
+	struct state {
+		bool live = true, active = true, mac = false, iface = false;
+	} sets[n + 1];
+
+	void SetUp() override
+	{
+		Index::SetUp();
+		for (uint32_t id = 1; id <= n; id++) {
+			ASSERT_EQ(deny_app(*this, id, 0), 0);
+		}
+	}
+
+	long run(const storage_step &s, uint32_t id)
+	{
+		state &st = sets[id];
+		switch (s.what) {
+		case op::list:
+		case op::unlist: {
+			const bool add = s.what == op::list;
+			(s.k == key::mac ? st.mac : st.iface) = add;
+			if (s.k == key::mac)
+				return add ? add_macs(id, { dev_mac }) : remove_macs(id, { dev_mac });
+			return add ? add_ifaces(id, { dev_iface }) : remove_ifaces(id, { dev_iface });
+		}
+		case op::deactivate:
+		case op::activate:
+			st.active = s.what == op::activate;
+			return flags(id, st.active ? 0 : INACTIVE);
+		case op::del:
+			st.live = false;
+			return del(id);
+		}
+		return -1;
+	}
+
+	void check(size_t step)
+	{
+		size_t under_mac = 0, under_iface = 0;
+		for (uint32_t id = 1; id <= n; id++) {
+			const state &st = sets[id];
+			if (!st.live)
+				continue;
+			under_mac += st.mac;
+			under_iface += st.iface;
+			ASSERT_EQ(flags(id, DENY | (st.active ? 0 : INACTIVE)), 0);
+			EXPECT_EQ(blocked(), st.active && (st.mac || st.iface)) << "step " << step << ", set " << id;
+			ASSERT_EQ(flags(id, st.active ? 0 : INACTIVE), 0);
+		}
+		EXPECT_EQ(keys(), size_t(under_mac > 0) + size_t(under_iface > 0)) << "step " << step;
+		EXPECT_EQ(chunks(), chunks_for(under_mac) + chunks_for(under_iface)) << "step " << step;
+	}
+};
+
+TEST_P(IndexStorage, EverySetWalkedExactlyWhenItApplies)
+{
+	const storage_case &c = GetParam();
+	for (size_t i = 0; i < c.steps.size(); i++) {
+		for (uint32_t id : c.steps[i].ids)
+			ASSERT_EQ(run(c.steps[i], id), 0) << "step " << i << ", set " << id;
+		check(i);
+		if (HasFailure())
+			return;
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Arrays, IndexStorage,
+	::testing::Values(
+		/* Appended in creation order, past the record and the first chunk into a second. */
+		storage_case{ "grow_in_order", { { op::list, key::iface, ids(1, 3) },
+						 { op::list, key::iface, { 4 } },
+						 { op::list, key::iface, ids(5, 18) },
+						 { op::list, key::iface, ids(19, 24) } } },
+		/* Every new set goes first: each add shifts the whole array, across every boundary. */
+		storage_case{ "grow_at_the_front", { { op::list, key::mac, ids(24, 19) },
+						     { op::list, key::mac, ids(18, 4) },
+						     { op::list, key::mac, ids(3, 1) } } },
+		/* Into the middle: the odd sets first, then the even ones between them. */
+		storage_case{ "grow_in_the_middle",
+			      { { op::list, key::iface, { 1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23 } },
+				{ op::list, key::iface, { 10, 4, 18, 2, 12 } },
+				{ op::list, key::iface, { 6, 8, 14, 16, 20, 22, 24 } } } },
+		/* Out of the front, the back and the middle, until the chunks go and the key with them. */
+		storage_case{ "shrink_front_back_middle",
+			      { { op::list, key::mac, ids(1, 24) },
+				{ op::unlist, key::mac, { 1 } },
+				{ op::unlist, key::mac, { 24 } },
+				{ op::unlist, key::mac, { 18, 19 } },
+				{ op::unlist, key::mac, { 4 } },
+				{ op::list, key::mac, { 18, 1 } },
+				{ op::unlist, key::mac, ids(2, 9) },
+				{ op::unlist, key::mac, ids(12, 17) },
+				{ op::unlist, key::mac, { 1, 10, 11, 18 } },
+				{ op::unlist, key::mac, ids(19, 23) } } },
+		/* Deletes take a set out from under both keys. */
+		storage_case{ "deletes", { { op::list, key::mac, ids(1, 24) },
+					   { op::list, key::iface, ids(5, 20) },
+					   { op::del, key::mac, { 1, 24, 8 } },
+					   { op::del, key::mac, ids(9, 19) },
+					   { op::del, key::mac, ids(2, 7) } } },
+		/* Flips across the active part's end, which moves through the record and the chunks. */
+		storage_case{ "flag_flips", { { op::list, key::iface, ids(1, 24) },
+					      { op::deactivate, key::iface, { 1 } },
+					      { op::deactivate, key::iface, { 24 } },
+					      { op::deactivate, key::iface, { 3, 6, 9, 12, 15, 18, 21 } },
+					      { op::activate, key::iface, { 24, 1 } },
+					      { op::deactivate, key::iface, ids(1, 24) },
+					      { op::activate, key::iface, ids(24, 11) },
+					      { op::activate, key::iface, { 4, 2 } },
+					      { op::activate, key::iface, ids(1, 10) } } },
+		/* Sets listed while inactive take their place among the inactive; removal from either part. */
+		storage_case{ "changes_while_inactive",
+			      { { op::deactivate, key::mac, ids(1, 24) },
+				{ op::list, key::mac, ids(20, 1) },
+				{ op::activate, key::mac, { 7 } },
+				{ op::unlist, key::mac, { 1, 20, 6 } },
+				{ op::list, key::mac, ids(21, 24) },
+				{ op::unlist, key::mac, { 7 } },
+				{ op::activate, key::mac, ids(1, 24) },
+				{ op::unlist, key::mac, { 24, 2 } } } },
+		/* Under both keys: the two arrays merged, sets under both once, each found through either. */
+		storage_case{ "both_keys", { { op::list, key::mac, ids(1, 16) },
+					     { op::list, key::iface, ids(6, 24) },
+					     { op::deactivate, key::mac, { 6, 16, 17 } },
+					     { op::unlist, key::mac, ids(7, 11) },
+					     { op::unlist, key::iface, { 6, 24, 14 } },
+					     { op::activate, key::mac, { 16, 6 } },
+					     { op::list, key::mac, ids(18, 23) },
+					     { op::del, key::mac, { 9, 19 } },
+					     { op::unlist, key::iface, { 7, 8, 10, 11, 12, 13 } } } }),
+	[](const auto &info) { return std::string(info.param.name); });
 
 /*
  * Every allocation of the index failing in turn.  The first MAC of all
  * makes, in this order: its element (cache 1), the MAC table and its
  * buckets (kzalloc 1, 2), the index's key record (cache 2), the index's
- * table and buckets (kzalloc 3, 4).  A key another set lists takes a
- * reference instead of the key record.  A failure of any of the index's
+ * table and buckets (kzalloc 3, 4).  A key other sets list takes no key
+ * record, and a chunk (cache 2) when they fill the key record's three
+ * entries or the last chunk's fifteen.  A failure of any of the index's
  * undoes the add: the element leaves the table, which goes with it, "tarv:
  * OOM" is logged, the result is -ENOMEM, and a retry succeeds.
  */
-enum class set2_lists {
+enum class before_add {
 	nothing,
 	other_key,	/* the index exists; the request adds a second key */
-	same_key,	/* inactive: the request adds a reference to its key */
+	record_full,	/* three inactive sets list the key: set 1 needs the first chunk */
+	chunk_full,	/* eighteen do: set 1 needs the second chunk */
 };
 
 struct index_oom_case {
@@ -276,7 +446,7 @@ struct index_oom_case {
 	sim::counter which;
 	unsigned nth;		/* allocation of that kind in the request that fails */
 	bool iface;		/* interface table instead of MACs */
-	set2_lists before;	/* what set 2 lists when set 1 adds the device's key */
+	before_add before;	/* what the other sets list when set 1 adds the device's key */
 };
 
 class IndexOom : public Index, public ::testing::WithParamInterface<index_oom_case> {};
@@ -284,18 +454,21 @@ class IndexOom : public Index, public ::testing::WithParamInterface<index_oom_ca
 TEST_P(IndexOom, UndoesTheAddThatNeededIt)
 {
 	const index_oom_case &c = GetParam();
+	const uint32_t sharing = c.before == before_add::record_full ? 3 : c.before == before_add::chunk_full ? 18 : 0;
 	ASSERT_EQ(deny_app(*this, 1), 0);
-	ASSERT_EQ(deny_app(*this, 2, c.before == set2_lists::same_key ? DENY | INACTIVE : DENY), 0);
-	if (c.before != set2_lists::nothing) {
-		/* Set 2 lists a key: the index table exists; set 1's table does not. */
-		const bool same = c.before == set2_lists::same_key;
-		ASSERT_EQ(c.iface ? add_ifaces(2, { same ? dev_iface : other_iface })
-				  : add_macs(2, { same ? dev_mac : other_mac }), 0);
+	if (c.before == before_add::other_key) {
+		/* The index table exists; set 1's table does not. */
+		ASSERT_EQ(deny_app(*this, 2), 0);
+		ASSERT_EQ(c.iface ? add_ifaces(2, { other_iface }) : add_macs(2, { other_mac }), 0);
+	}
+	for (uint32_t id = 2; id <= sharing + 1; id++) {
+		ASSERT_EQ(deny_app(*this, id, DENY | INACTIVE), 0);
+		ASSERT_EQ(c.iface ? add_ifaces(id, { dev_iface }) : add_macs(id, { dev_mac }), 0);
 	}
 	const std::string before = listing();
 	const size_t blocks = sim::live_kzalloc_blocks();
 	const size_t elements = sim::live_cache_objects("tarv_items") + sim::live_cache_objects("tarv_macs");
-	const size_t keys_before = keys();
+	const size_t keys_before = keys(), chunks_before = chunks();
 	sim::clear_log();
 
 	sim::fail_alloc(c.nth, c.which);
@@ -304,7 +477,7 @@ TEST_P(IndexOom, UndoesTheAddThatNeededIt)
 	EXPECT_EQ(listing(), before);
 	EXPECT_EQ(sim::live_kzalloc_blocks(), blocks);
 	EXPECT_EQ(sim::live_cache_objects("tarv_items") + sim::live_cache_objects("tarv_macs"), elements);
-	EXPECT_EQ(refs(), 0u);
+	EXPECT_EQ(chunks(), chunks_before);
 	EXPECT_EQ(keys(), keys_before);
 	ASSERT_EQ(sim::log().size(), 1u);
 	EXPECT_EQ(sim::log()[0].level, sim::default_loglevel);
@@ -313,21 +486,31 @@ TEST_P(IndexOom, UndoesTheAddThatNeededIt)
 
 	EXPECT_EQ(c.iface ? add_ifaces(1, { dev_iface }) : add_macs(1, { dev_mac }), 0);
 	EXPECT_TRUE(blocked());
-	EXPECT_EQ(refs(), c.before == set2_lists::same_key ? 1u : 0u);
+	EXPECT_EQ(chunks(), chunks_for(sharing + 1));
+	/* The inactive sets stay filed: each blocks once active. */
+	for (uint32_t id = 2; id <= sharing + 1; id++) {
+		ASSERT_EQ(remove_macs(1, { dev_mac }), 0);
+		ASSERT_EQ(remove_ifaces(1, { dev_iface }), 0);
+		ASSERT_EQ(flags(id, DENY), 0);
+		EXPECT_TRUE(blocked()) << "set " << id;
+		ASSERT_EQ(flags(id, DENY | INACTIVE), 0);
+	}
 }
 
 INSTANTIATE_TEST_SUITE_P(
 	Failures, IndexOom,
-	::testing::Values(index_oom_case{ "mac_key", sim::counter::cache, 2, false, set2_lists::nothing },
-			  index_oom_case{ "mac_index_table", sim::counter::kzalloc, 3, false, set2_lists::nothing },
-			  index_oom_case{ "mac_index_buckets", sim::counter::kzalloc, 4, false, set2_lists::nothing },
-			  index_oom_case{ "mac_second_key_record", sim::counter::cache, 2, false, set2_lists::other_key },
-			  index_oom_case{ "mac_reference", sim::counter::cache, 2, false, set2_lists::same_key },
-			  index_oom_case{ "iface_key", sim::counter::cache, 2, true, set2_lists::nothing },
-			  index_oom_case{ "iface_index_table", sim::counter::kzalloc, 3, true, set2_lists::nothing },
-			  index_oom_case{ "iface_index_buckets", sim::counter::kzalloc, 4, true, set2_lists::nothing },
-			  index_oom_case{ "iface_second_key_record", sim::counter::cache, 2, true, set2_lists::other_key },
-			  index_oom_case{ "iface_reference", sim::counter::cache, 2, true, set2_lists::same_key }),
+	::testing::Values(index_oom_case{ "mac_key", sim::counter::cache, 2, false, before_add::nothing },
+			  index_oom_case{ "mac_index_table", sim::counter::kzalloc, 3, false, before_add::nothing },
+			  index_oom_case{ "mac_index_buckets", sim::counter::kzalloc, 4, false, before_add::nothing },
+			  index_oom_case{ "mac_second_key_record", sim::counter::cache, 2, false, before_add::other_key },
+			  index_oom_case{ "mac_first_chunk", sim::counter::cache, 2, false, before_add::record_full },
+			  index_oom_case{ "mac_second_chunk", sim::counter::cache, 2, false, before_add::chunk_full },
+			  index_oom_case{ "iface_key", sim::counter::cache, 2, true, before_add::nothing },
+			  index_oom_case{ "iface_index_table", sim::counter::kzalloc, 3, true, before_add::nothing },
+			  index_oom_case{ "iface_index_buckets", sim::counter::kzalloc, 4, true, before_add::nothing },
+			  index_oom_case{ "iface_second_key_record", sim::counter::cache, 2, true, before_add::other_key },
+			  index_oom_case{ "iface_first_chunk", sim::counter::cache, 2, true, before_add::record_full },
+			  index_oom_case{ "iface_second_chunk", sim::counter::cache, 2, true, before_add::chunk_full }),
 	[](const auto &info) { return std::string(info.param.name); });
 
 /* A failure at the third value keeps the first two, indexed; the third is in neither. */

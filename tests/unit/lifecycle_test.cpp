@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
 			       "oom: macs slab failed\n" },
 		start_failure{ "index_keys_cache", [] { sim::fail_cache_create("tarv_index_keys"); }, -1, 0,
 			       "oom: index slab failed\n" },
-		start_failure{ "index_refs_cache", [] { sim::fail_cache_create("tarv_index_refs"); }, -1, 0,
+		start_failure{ "index_chunks_cache", [] { sim::fail_cache_create("tarv_index_chunks"); }, -1, 0,
 			       "oom: index slab failed\n" },
 		start_failure{ "proc_dir", [] { sim::fail_proc_mkdir(); }, -1, 0, "unable to create /proc/driver/tarv" },
 		start_failure{ "proc_file", [] { sim::fail_proc_create(); }, -1, 0,

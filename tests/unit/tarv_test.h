@@ -141,7 +141,7 @@ protected:
 		EXPECT_FALSE(sim::cache_exists("tarv_macs"));
 		EXPECT_EQ(sim::live_cache_objects("tarv_items"), 0u);
 		EXPECT_EQ(sim::live_cache_objects("tarv_macs"), 0u);
-		for (const char *cache : { "tarv_index_keys", "tarv_index_refs" }) {
+		for (const char *cache : { "tarv_index_keys", "tarv_index_chunks" }) {
 			EXPECT_FALSE(sim::cache_exists(cache)) << cache;
 			EXPECT_EQ(sim::live_cache_objects(cache), 0u) << cache;
 		}

@@ -7,8 +7,8 @@
  *
  * sets: every allocation a set command makes (set record, element, table
  *       and bucket array of a new table, bucket array growth to 4 and 8 KiB,
- *       MAC table; for MACs and interfaces the device index's reference, key
- *       record, table and bucket array and its growth) fails in turn; the
+ *       MAC table; for MACs and interfaces the device index's key record,
+ *       chunk, table and bucket array and its growth) fails in turn; the
  *       result, the log and the listing must be the reference model's for
  *       exactly that failure.  The 16 KiB
  *       array of the third growth fails in the page allocator.  Then flow
@@ -37,6 +37,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <sys/mman.h>
@@ -310,7 +311,7 @@ struct alloc {
 
 /*
  * What the model predicts when alloc a fails.  Cache allocations (elements,
- * the device index's references and key records) are numbered by the model
+ * the device index's key records and chunks) are numbered by the model
  * itself.  A kzalloc is a set record or a new table's first (the model's
  * single outcome), or one the model cannot place because uthash decides (a
  * bucket array's growth, the index's table and buckets): of its outcomes,
@@ -339,11 +340,11 @@ struct growths {
  * The allocations the module makes for r on the model's state m, in its
  * order.  Per value added: the element; a new table's table and bucket
  * array, or the table's growth; then, for a MAC or an interface the set does
- * not list yet, the index's reference when another set (active or not) lists
- * the key, else the key record, which holds the first reference, and with it
- * the index's table and bucket array when the index is empty, or the index's
- * growth.  A key the set lists already
- * costs only its element.  Removals, deletes and flag changes allocate
+ * not list yet, for a key no set lists the key record, and with it the
+ * index's table and bucket array when the index is empty, or the index's
+ * growth; for a key other sets (active or not) list, a chunk when they fill
+ * the key record's entries or their last chunk, else nothing.  A key the
+ * set lists already costs only its element.  Removals, deletes and flag changes allocate
  * nothing; a new set allocates its record.
  */
 std::vector<alloc> allocs_of(const model::Model &m, const request &r, growths g = {})
@@ -367,6 +368,7 @@ std::vector<alloc> allocs_of(const model::Model &m, const request &r, growths g 
 	/* Keys as bytes: a MAC's six, an id's four. */
 	using key = std::vector<uint8_t>;
 	std::vector<key> values, mine, all;
+	std::map<key, size_t> others;	/* sets other than set listing each key */
 	const auto id_key = [](uint32_t v) {
 		const uint8_t *p = reinterpret_cast<const uint8_t *>(&v);
 		return key(p, p + sizeof(v));
@@ -380,9 +382,15 @@ std::vector<alloc> allocs_of(const model::Model &m, const request &r, growths g 
 			values.push_back(key(q.mac_addrs[i], q.mac_addrs[i] + TARV_MAC_LEN));
 		for (const mac_addr &v : set->macs)
 			mine.push_back(mac_key(v));
-		for (const model::Set &s : m.sets())
-			for (const mac_addr &v : s.macs)
+		for (const model::Set &s : m.sets()) {
+			std::set<key> listed;
+			for (const mac_addr &v : s.macs) {
 				all.push_back(mac_key(v));
+				listed.insert(mac_key(v));
+			}
+			for (const key &k : listed)
+				others[k] += &s != set;
+		}
 	} else {
 		tarv_items_req q;
 		std::memcpy(&q, r.rec.data(), sizeof(q));
@@ -399,9 +407,15 @@ std::vector<alloc> allocs_of(const model::Model &m, const request &r, growths g 
 		for (uint32_t v : *table)
 			mine.push_back(id_key(v));
 		if (table == &set->ifaces)
-			for (const model::Set &s : m.sets())
-				for (uint32_t v : s.ifaces)
+			for (const model::Set &s : m.sets()) {
+				std::set<key> listed;
+				for (uint32_t v : s.ifaces) {
 					all.push_back(id_key(v));
+					listed.insert(id_key(v));
+				}
+				for (const key &k : listed)
+					others[k] += &s != set;
+			}
 	}
 	const bool indexed = macs || table == &set->ifaces;
 	const auto listed = [](const std::vector<key> &t, const key &k) {
@@ -419,8 +433,10 @@ std::vector<alloc> allocs_of(const model::Model &m, const request &r, growths g 
 			a.push_back({ alloc::kzalloc, i, ++kzallocs, "bucket array growth" + of });
 		}
 		if (indexed && !listed(mine, v)) {
-			if (listed(all, v)) {
-				a.push_back({ alloc::cache, i, ++caches, "index reference" + of });
+			const size_t n = others[v];
+			if (n) {
+				if (model::Model::index_chunks(n + 1) > model::Model::index_chunks(n))
+					a.push_back({ alloc::cache, i, ++caches, "index chunk" + of });
 			} else {
 				a.push_back({ alloc::cache, i, ++caches, "index key record" + of });
 				if (all.empty()) {
@@ -663,16 +679,31 @@ void check_set_commands()
 	sweep("first interfaces of an empty index", one_set, fill_req(1, TARV_ITEMS_IFACES, { 1, 2, 3 }), 10);
 	/*
 	 * Set 2 (inactive for MACs, active for interfaces) lists some keys:
-	 * those cost set 1 a reference and no key record; a key repeated in the
-	 * request costs only its element the second time.
+	 * those cost set 1 no index record, its entry fits in their key
+	 * records; a key repeated in the request costs only its element the
+	 * second time.
 	 */
 	sweep("MACs another set lists, into an empty table",
 	      filled(0, range(1, 3), 2, TARV_SET_INACTIVE) + one_set,
-	      macs_req_of(1, macs({ 2, 9, 9, 3, 1 }), true), 2 + 2 + 2 + 1 + 2 + 2);
+	      macs_req_of(1, macs({ 2, 9, 9, 3, 1 }), true), 2 + 1 + 2 + 1 + 1 + 1);
 	sweep("interfaces another set lists, into an empty table", filled(TARV_ITEMS_IFACES, range(1, 3), 2, 0) + one_set,
-	      fill_req(1, TARV_ITEMS_IFACES, { 2, 9, 9, 3, 1 }), 2 + 2 + 2 + 1 + 2 + 2);
-	sweep("MACs and interfaces both sets list", two_sets, macs_req_of(1, macs({ 4, 5, 7, 1 }), true), 1 + 2 + 2 + 1);
-	sweep("interfaces of two sets", two_sets, fill_req(2, TARV_ITEMS_IFACES, { 1, 5, 7, 8, 2 }), 2 + 1 + 2 + 2 + 2);
+	      fill_req(1, TARV_ITEMS_IFACES, { 2, 9, 9, 3, 1 }), 2 + 1 + 2 + 1 + 1 + 1);
+	sweep("MACs and interfaces both sets list", two_sets, macs_req_of(1, macs({ 4, 5, 7, 1 }), true), 1 + 1 + 2 + 1);
+	sweep("interfaces of two sets", two_sets, fill_req(2, TARV_ITEMS_IFACES, { 1, 5, 7, 8, 2 }), 1 + 1 + 2 + 2 + 1);
+	/*
+	 * Keys other sets fill: key 1 is listed by sets 2 to 19 (the key
+	 * record's three entries and a full chunk of fifteen), key 2 by sets 2
+	 * to 4 (the record's three): set 1's adds of them take a chunk each, a
+	 * new key its key record.
+	 */
+	for (const uint32_t type : { 0u, uint32_t(TARV_ITEMS_IFACES) }) {
+		std::vector<request> crowded;
+		for (uint32_t id = 2; id <= 19; id++)
+			crowded = crowded + filled(type, id <= 4 ? std::vector<uint32_t>{ 1, 2 } : std::vector<uint32_t>{ 1 },
+						   id, id % 2 ? TARV_SET_INACTIVE : TARV_SET_DENY);
+		sweep(std::string(type ? "interfaces" : "MACs") + " whose key records and chunks are full",
+		      crowded + one_set, add_values(type, { 1, 2, 9 }), 4 + 2 + 2);
+	}
 	sweep("MAC 6 to 15 of a table", filled(0, range(1, 5)), macs_req_of(1, macs(range(6, 10)), true), 20);
 	sweep("removals allocate nothing", filled(TARV_ITEMS_APPS, range(1, 30)),
 	      remove_req(1, TARV_ITEMS_APPS, { 3, 4, 30, 99 }), 0);
@@ -993,7 +1024,7 @@ void check_random_run(unsigned steps, uint64_t seed, unsigned slab_interval, uns
 		 * A kzalloc is a set record, a new table's first allocation, or
 		 * one where uthash decides (the model lists its prefixes from the
 		 * second on); cache allocations are each value's element, index
-		 * reference and key record.
+		 * key record and chunk.
 		 */
 		std::vector<model::Model::Outcome> cands = predict(m, r, model::AllocPlan::kzalloc, 1);
 		std::vector<model::Model::Outcome> later = predict(m, r, model::AllocPlan::kzalloc, 2);
@@ -1050,7 +1081,7 @@ void check_nothing_left(const std::string &what)
 	TV_CHECK_MSG(!slab_listed("tarv_items"), what + ": no tarv_items cache");
 	TV_CHECK_MSG(!slab_listed("tarv_macs"), what + ": no tarv_macs cache");
 	TV_CHECK_MSG(!slab_listed("tarv_index_keys"), what + ": no tarv_index_keys cache");
-	TV_CHECK_MSG(!slab_listed("tarv_index_refs"), what + ": no tarv_index_refs cache");
+	TV_CHECK_MSG(!slab_listed("tarv_index_chunks"), what + ": no tarv_index_chunks cache");
 }
 
 /* The start's steps in order, with the message, level and result of their failure. */
@@ -1111,12 +1142,19 @@ bool fault_report(const std::vector<log_record> &recs, std::string *what)
  */
 bool slab_name_leak(const std::string &obj)
 {
-	return obj.find("(size 16)") != std::string::npos &&
-	       (obj.find("tarv_items.") != std::string::npos || obj.find("tarv_macs.") != std::string::npos ||
-		obj.find("tarv_index_keys.") != std::string::npos ||
-		obj.find("tarv_index_refs.") != std::string::npos) &&
-	       obj.find("kobject_set_name_vargs") != std::string::npos &&
-	       obj.find("sysfs_slab_add") != std::string::npos;
+	if (obj.find("kobject_set_name_vargs") == std::string::npos || obj.find("sysfs_slab_add") == std::string::npos)
+		return false;
+	for (const std::string name : { "tarv_items", "tarv_macs", "tarv_index_keys", "tarv_index_chunks" }) {
+		/*
+		 * The name and its NUL in a kmalloc class of 16 or 32 bytes; the
+		 * hex dump shows 16 bytes a line, a NUL as a dot.
+		 */
+		const bool small = name.size() < 16;
+		if (obj.find(small ? "(size 16)" : "(size 32)") != std::string::npos &&
+		    obj.find(small ? name + "." : name.substr(0, 16)) != std::string::npos)
+			return true;
+	}
+	return false;
 }
 
 /*
@@ -1160,7 +1198,7 @@ struct load_sweep {
 
 /* The caches each step creates, by the names the kernel reports a failed creation with. */
 const std::vector<std::string> step_caches[nsteps] = {
-	{}, { "tarv_items" }, { "tarv_macs" }, { "tarv_index_keys", "tarv_index_refs" }, {}, {},
+	{}, { "tarv_items" }, { "tarv_macs" }, { "tarv_index_keys", "tarv_index_chunks" }, {}, {},
 };
 
 /*
