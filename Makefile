@@ -61,7 +61,7 @@ vm: deps
 vm-linux49: deps
 	@if scripts/linux49.sh --tarball >/dev/null 2>&1; then \
 		TARV_VM_KERNEL=linux49 tests/vm/run-suites.sh mipsel \
-			sets lifecycle flows tarvctl badinput stress unload init; \
+			sets lifecycle flows labelflags tarvctl badinput stress unload init; \
 	elif [ "$${TARV_REQUIRE_LINUX49:-0}" = 1 ]; then \
 		scripts/linux49.sh --tarball >/dev/null; \
 		echo "tarv: the Linux 4.9 leg is required (TARV_REQUIRE_LINUX49=1)" >&2; exit 1; \

@@ -29,7 +29,8 @@
 # version, with the test platform and conntrack built in: tarv is built in
 # its kova form and no platform module is loaded; output in
 # build/suites/mipsel-linux49/ (TARV_LINUX49_DECLS=header: the kernel whose
-# nf_conntrack.h declares the platform, in build/suites/mipsel-linux49-header/).
+# nf_conntrack.h declares the platform, in build/suites/mipsel-linux49-header/);
+# its labelflags boot runs under QEMU's -icount (see below).
 # TARV_VM_SMP=N boots N CPUs instead of the arch's default (mipsel: 1; see
 # harness/run-vm.sh for what more than one takes there).
 set -euo pipefail
@@ -184,6 +185,13 @@ for b in "${BOOTS[@]}"; do
   vmargs=(--append "tarv_boot=$name tarv_stress_secs=$STRESS_SECS" --timeout "$timeout"
           --log "$OUT/logs/$name.log" ${VM_EXTRA[@]+"${VM_EXTRA[@]}"})
   [[ $b == *:allow-warn ]] && vmargs+=(--allow-warn)
+  # The 4.9 platform flips its label bits from a timer interrupt; under
+  # -icount QEMU delivers it at the instruction where it falls due, not only
+  # between translation blocks, so it can come between tarv's load and store
+  # of the flags byte even where they share a block.  64 ns an instruction
+  # (shift 6) makes the platform's 1 ms gaps some 16000 instructions and
+  # the kernel's RTC calibration at boot short; see tests/vm/linux49/NOTES.md.
+  [[ $KERNEL_KIND == linux49 && $name == labelflags ]] && vmargs+=(--icount 6 --rtc-vm)
   [[ -n $SMP ]] && vmargs+=(--smp "$SMP")
   t0=$(now)
   rc=0

@@ -5,11 +5,19 @@
 #
 # Usage: run-vm.sh ARCH INITRAMFS [--append 'ARGS'] [--timeout S] [--log FILE]
 #                  [--allow-warn] [--smp N] [--mem SIZE] [--kernel IMAGE]
-#                  [--icount SHIFT]
+#                  [--icount SHIFT] [--rtc-vm]
 #   --allow-warn  the scenario makes the kernel WARN once by design: boot with
 #                 panic_on_warn=0 and accept at most one WARNING report.
 #   --icount SHIFT  QEMU's -icount shift=SHIFT: the guest clock counts
-#                 executed instructions (2^SHIFT ns each), for benchmarks.
+#                 executed instructions (2^SHIFT ns each), for benchmarks, and
+#                 an interrupt comes at the instruction where its timer falls
+#                 due (plain TCG takes it only between translation blocks).
+#   --rtc-vm      the RTC keeps QEMU's guest clock (-rtc clock=vm).  A malta
+#                 kernel measures its counter's rate against the RTC at boot:
+#                 under --icount it keeps time by the instructions only so
+#                 (with the host's RTC its clock runs some 60-90 times fast),
+#                 and it busy-reads the RTC for up to two seconds of guest
+#                 clock (2 minutes at shift 0, a second or two at shift 6).
 # Exit 0 only when the suite printed "TARV-VM-EXIT 0" exactly once and the
 # log holds no kernel error report; 1 otherwise (2 for usage errors).
 set -euo pipefail
@@ -43,7 +51,7 @@ usage() { awk 'NR > 1 && !/^#/ { exit } /SPDX-License-Identifier/ { next } NR > 
 [[ $# -ge 2 ]] || usage
 ARCH=$1 INITRD=$2
 shift 2
-APPEND='' TIMEOUT=300 LOG='' ALLOW_WARN=0 SMP='' MEM='' KERNEL='' ICOUNT=''
+APPEND='' TIMEOUT=300 LOG='' ALLOW_WARN=0 SMP='' MEM='' KERNEL='' ICOUNT='' RTC_VM=0
 while [[ $# -gt 0 ]]; do
   case $1 in
     --append) APPEND=${2?}; shift 2 ;;
@@ -54,6 +62,7 @@ while [[ $# -gt 0 ]]; do
     --mem) MEM=${2:?}; shift 2 ;;
     --kernel) KERNEL=${2:?}; shift 2 ;;
     --icount) ICOUNT=${2:?}; shift 2 ;;
+    --rtc-vm) RTC_VM=1; shift ;;
     -h|--help) usage ;;
     *) echo "run-vm: unknown argument $1" >&2; usage ;;
   esac
@@ -94,6 +103,7 @@ case $ARCH in
 esac
 [[ -n $APPEND ]] && CMDLINE+=" $APPEND"
 [[ -z $ICOUNT ]] || QEMU+=(-icount "shift=$ICOUNT")
+[[ $RTC_VM -eq 0 ]] || QEMU+=(-rtc clock=vm)
 
 if [[ -z $LOG ]]; then
   mkdir -p "$REPO/build/vm/logs"

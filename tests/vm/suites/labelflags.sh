@@ -4,6 +4,9 @@
 # while tarv writes its own; no bit of either is lost.
 set -u
 T=/opt/tarv
+# The test platform: built into the kernel when its device is there at boot.
+TP=$T/tarv_testplat.ko
+[ -e /dev/tarv_testplat ] && TP=-
 rm -f /dev/tarv0
 mknod /dev/tarv0 c 239 0 || exit 1
-exec "$T/bin/labelflags_test" "$T/tarv_testplat.ko" "$T/tarv.ko" /dev/tarv0
+exec "$T/bin/labelflags_test" "$TP" "$T/tarv.ko" /dev/tarv0
