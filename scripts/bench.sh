@@ -43,6 +43,10 @@ if [[ $user -eq 1 ]]; then
 	cpu=${TARV_BENCH_CPU:-$(($(nproc) - 1))}
 	pin=()
 	command -v taskset >/dev/null && pin=(taskset -c "$cpu")
+	# As root, at the lowest real-time priority as well: a busy host's other
+	# tasks then cannot preempt a measurement (the kernel's real-time
+	# throttling still leaves them 5% of that CPU).
+	[[ $EUID -eq 0 ]] && command -v chrt >/dev/null && pin=(chrt -f 1 "${pin[@]}")
 	"${pin[@]}" "$build/tarv_bench" --benchmark_repetitions="$reps" --benchmark_min_time=0.2 \
 		--benchmark_report_aggregates_only=true --benchmark_color=false \
 		>"$build/bench.log" 2>&1 || { cat "$build/bench.log"; exit 1; }
