@@ -39,30 +39,4 @@ void tarv_pl_ct_iterate(int (*fn)(struct nf_conn *ct, void *data), void *data)
 	nf_ct_interate(fn, data);
 }
 
-/* One entry of tarv_pl_ct_iterate_flows, as the router form's: data is the core's function. */
-static int testplat_flow_step(struct nf_conn *ct, void *data)
-{
-	const tarv_pl_flow_fn *fn = data;
-	const struct vrel_entry *dev;
-	struct kova_label *label;
-
-	switch ((u8)nf_ct_l3num(ct)) {
-	case AF_INET:
-	case AF_INET6:
-		break;
-	default:
-		return 0;
-	}
-	label = tarvtp_label(ct);
-	if (!label)
-		return 0;
-	dev = tarvtp_vrel(ct);
-	if (dev)
-		(*fn)(ct, label, dev);
-	return 0;
-}
-
-void tarv_pl_ct_iterate_flows(tarv_pl_flow_fn fn)
-{
-	nf_ct_interate(testplat_flow_step, &fn);
-}
+#include "platform/flow_step.h"

@@ -1,0 +1,39 @@
+/* SPDX-License-Identifier: GPL-2.0 */
+/*
+ * tarv_pl_ct_iterate_flows, the same in every platform form: included once,
+ * at the end of the form's .c file, after its tarv_pl_ct_label and
+ * tarv_pl_ct_vrel, so that the compiler inlines both into the per-entry
+ * step and an entry costs the core no call but the one to fn.
+ */
+#ifndef TARV_PLATFORM_FLOW_STEP_H
+#define TARV_PLATFORM_FLOW_STEP_H
+
+/* One entry of the walk: data is the core's function. */
+static int tarv_pl_flow_step(struct nf_conn *ct, void *data)
+{
+	const tarv_pl_flow_fn *fn = data;
+	const struct vrel_entry *dev;
+	struct kova_label *label;
+
+	switch ((u8)nf_ct_l3num(ct)) {
+	case AF_INET:
+	case AF_INET6:
+		break;
+	default:
+		return 0;
+	}
+	label = tarv_pl_ct_label(ct);
+	if (!label)
+		return 0;
+	dev = tarv_pl_ct_vrel(ct);
+	if (dev)
+		(*fn)(ct, label, dev);
+	return 0;
+}
+
+void tarv_pl_ct_iterate_flows(tarv_pl_flow_fn fn)
+{
+	nf_ct_interate(tarv_pl_flow_step, &fn);
+}
+
+#endif /* TARV_PLATFORM_FLOW_STEP_H */
