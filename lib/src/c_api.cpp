@@ -5,11 +5,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <new>
 
 #include "c_api_internal.hpp"
 #include "libtarv/client.hpp"
+#include "libtarv/policy_file.hpp"
 
 struct libtarv_handle {
 	std::unique_ptr<tarv::transport> transport;
@@ -21,11 +23,21 @@ struct libtarv_handle {
 
 namespace {
 
-static_assert(static_cast<int>(tarv::errc::port_not_allowed) == LIBTARV_E_PORT_NOT_ALLOWED,
+static_assert(static_cast<int>(tarv::errc::port_not_allowed) == LIBTARV_E_PORT_NOT_ALLOWED &&
+		      static_cast<int>(tarv::errc::bad_policy_file) == LIBTARV_E_BAD_POLICY_FILE,
 	      "libtarv_error and tarv::errc share their values");
+
+constexpr int last_tarv_error = LIBTARV_E_BAD_POLICY_FILE;
+
+// The message of this thread's last call.
+thread_local std::string last_message;
+
+// An outcome of the library's rules: its message kept, its code folded.
+libtarv_error report(libtarv_handle *h, const tarv::outcome &o);
 
 libtarv_error fold(libtarv_handle *h, const std::error_code &ec)
 {
+	last_message = ec ? ec.message() : std::string();
 	if (!ec)
 		return LIBTARV_OK;
 	if (ec.category() == tarv::tarv_category())
@@ -34,6 +46,14 @@ libtarv_error fold(libtarv_handle *h, const std::error_code &ec)
 		h->last_errno = ec.value();
 	errno = ec.value();
 	return LIBTARV_E_SYSTEM;
+}
+
+libtarv_error report(libtarv_handle *h, const tarv::outcome &o)
+{
+	const libtarv_error e = fold(h, o.error);
+	if (!o.message.empty())
+		last_message = o.message;
+	return e;
 }
 
 std::optional<tarv::flow> to_flow(const libtarv_flow *f)
@@ -124,7 +144,7 @@ const char *libtarv_strerror(libtarv_error e)
 	default:
 		break;
 	}
-	if (e < LIBTARV_E_NO_SUCH_SET || e > LIBTARV_E_PORT_NOT_ALLOWED)
+	if (e < LIBTARV_E_NO_SUCH_SET || e > last_tarv_error)
 		return "unknown libtarv error";
 	// The category's messages, kept for the life of the process.
 	static const std::string messages[] = {
@@ -140,8 +160,31 @@ const char *libtarv_strerror(libtarv_error e)
 		tarv::make_error_code(tarv::errc::value_out_of_range).message(),
 		tarv::make_error_code(tarv::errc::protocol_family_mismatch).message(),
 		tarv::make_error_code(tarv::errc::port_not_allowed).message(),
+		tarv::make_error_code(tarv::errc::bad_policy_file).message(),
 	};
+	static_assert(std::size(messages) == last_tarv_error + 1);
 	return messages[e].c_str();
+}
+
+const char *libtarv_message(void)
+{
+	return last_message.c_str();
+}
+
+libtarv_error libtarv_policy_check(const char *path)
+{
+	try {
+		if (!path) {
+			last_message = "no policy file named";
+			return LIBTARV_E_INVALID_ARGUMENT;
+		}
+		tarv::policy_file f;
+		return report(nullptr, tarv::read_policy_file(path, f));
+	} catch (const std::bad_alloc &) {
+		last_message.clear();
+		errno = ENOMEM;
+		return LIBTARV_E_SYSTEM;
+	}
 }
 
 libtarv_error libtarv_open(const char *node, libtarv_handle **out)

@@ -65,6 +65,8 @@ public:
 			return "protocol does not fit the address family";
 		case errc::port_not_allowed:
 			return "address-only protocol with a port";
+		case errc::bad_policy_file:
+			return "policy file not valid";
 		}
 		return "unknown tarv error " + std::to_string(ev);
 	}
@@ -83,6 +85,7 @@ public:
 		case errc::invalid_table_type:
 		case errc::protocol_family_mismatch:
 		case errc::port_not_allowed:
+		case errc::bad_policy_file:
 			return std::errc::invalid_argument;
 		case errc::value_out_of_range:
 			return std::errc::result_out_of_range;

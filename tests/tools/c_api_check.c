@@ -47,6 +47,9 @@ int main(void)
 	CHECK(strcmp(libtarv_strerror(LIBTARV_E_NO_SUCH_SET), "no set with that id") == 0);
 	CHECK(strcmp(libtarv_strerror(LIBTARV_E_BAD_VERSION_OR_COMMAND), "unknown command or version mismatch") == 0);
 
+	CHECK(libtarv_policy_check("/nonexistent/policy") == LIBTARV_E_SYSTEM && errno == ENOENT);
+	CHECK(strncmp(libtarv_message(), "cannot read /nonexistent/policy: ", 33) == 0);
+
 	libtarv_close(h);
 	if (failures)
 		return 1;

@@ -147,49 +147,13 @@ std::string applied_text(const tarv::batch_result &r)
 	       " values applied before the refusal";
 }
 
-bool read_text(const std::string &path, std::string &text)
+// A policy file, read and checked whole; reports its own failure.
+bool read_policy(verb_context &v, const std::string &path, tarv::policy_file &f, int code = usage,
+		 tarv::file_use use = tarv::file_use::whole_policy)
 {
-	if (path == "-") {
-		std::ostringstream ss;
-		ss << std::cin.rdbuf();
-		text = ss.str();
-		return true;
-	}
-	std::ifstream in(path, std::ios::binary);
-	if (!in)
+	if (tarv::outcome o = tarv::read_policy_file(path, f, use); !o) {
+		v.fail(code, o.message);
 		return false;
-	std::ostringstream ss;
-	ss << in.rdbuf();
-	text = ss.str();
-	return true;
-}
-
-// A policy file, parsed; reports its own failure.
-bool read_policy_file(verb_context &v, const std::string &path, std::vector<tarv::numbered_command> &cmds)
-{
-	std::string text;
-	if (!read_text(path, text)) {
-		v.fail(usage, "cannot read " + path);
-		return false;
-	}
-	if (auto e = tarv::parse_policy_file(text, cmds)) {
-		v.fail(usage, path + ":" + std::to_string(e->line) + ": " + e->message);
-		return false;
-	}
-	return true;
-}
-
-// The sets a policy file leaves on an empty module; reports its own failure.
-bool read_policy(verb_context &v, const std::string &path, tarv::policy &p)
-{
-	std::vector<tarv::numbered_command> cmds;
-	if (!read_policy_file(v, path, cmds))
-		return false;
-	for (const tarv::numbered_command &nc : cmds) {
-		if (auto e = tarv::apply(p, nc.cmd)) {
-			v.fail(usage, path + ":" + std::to_string(nc.line) + ": " + *e);
-			return false;
-		}
 	}
 	return true;
 }
@@ -352,6 +316,20 @@ int do_test(verb_context &v, const std::string &id_text, const std::string &tabl
 	return found ? ok : refused;
 }
 
+// --- check ------------------------------------------------------------------------
+
+int do_check(verb_context &v, const std::string &path, bool quiet)
+{
+	tarv::policy_file f;
+	if (!read_policy(v, path, f, refused))
+		return refused;
+	if (!quiet)
+		v.err() << "check: " << path << ": " << f.commands.size()
+			<< (f.commands.size() == 1 ? " command" : " commands") << ", " << f.sets.size()
+			<< (f.sets.size() == 1 ? " set" : " sets") << "; nothing wrong\n";
+	return ok;
+}
+
 // --- restore, sync ------------------------------------------------------------------
 
 enum class restore_mode { fresh, replace, merge };
@@ -386,9 +364,10 @@ std::string id_list(const std::vector<uint32_t> &ids)
 
 int do_restore(verb_context &v, const std::string &path, restore_mode mode)
 {
-	std::vector<tarv::numbered_command> cmds;
-	if (!read_policy_file(v, path, cmds))
+	tarv::policy_file file;
+	if (!read_policy(v, path, file, usage, tarv::file_use::commands))
 		return usage;
+	const std::vector<tarv::numbered_command> &cmds = file.commands;
 	if (!v.lock())
 		return refused;
 	tarv::client *dev = v.device();
@@ -435,9 +414,10 @@ struct sync_options {
 
 int do_sync(verb_context &v, const std::string &path, const sync_options &o)
 {
-	tarv::policy wanted;
-	if (!read_policy(v, path, wanted))
+	tarv::policy_file file;
+	if (!read_policy(v, path, file))
 		return usage;
+	const tarv::policy &wanted = file.sets;
 	if (!v.lock())
 		return refused;
 
@@ -586,8 +566,10 @@ int do_explain(verb_context &v, const explain_args &a)
 
 	tarv::policy p;
 	if (!a.file.empty()) {
-		if (!read_policy(v, a.file, p))
+		tarv::policy_file file;
+		if (!read_policy(v, a.file, file))
 			return usage;
+		p = std::move(file.sets);
 	} else if (!v.running(p)) {
 		return refused;
 	}
@@ -603,7 +585,8 @@ struct arguments {
 	std::vector<std::string> list_id;	// list: at most one
 	std::string id, table, value;		// test
 	std::string format = "plain";		// list
-	std::string file;			// restore, sync
+	std::string file;			// restore, sync, check
+	bool quiet = false;			// check
 	bool replace = false, merge = false;	// restore
 	sync_options sync;
 	flow_words flow;			// flow VERB
@@ -700,6 +683,13 @@ const verb_entry verbs[] = {
 		 sub.add_flag("--allow-empty", a.sync.allow_empty, "accept a file that names no set: delete every set");
 	 },
 	 [](verb_context &v, const arguments &a) { return do_sync(v, a.file, a.sync); }},
+	{"check", "check a policy file completely, sending nothing: exit 0 when sync would take it",
+	 {"-q --quiet", "-f --file", 0, 0, "its file with -f", "check -f FILE [-q]"},
+	 [](CLI::App &sub, arguments &a) {
+		 sub.add_option("-f,--file", a.file, "policy file, - for standard input")->required();
+		 sub.add_flag("-q,--quiet", a.quiet, "print nothing when the file is sound");
+	 },
+	 [](verb_context &v, const arguments &a) { return do_check(v, a.file, a.quiet); }},
 	{"flow", "tell the module what a flow is", {}, nullptr, nullptr},
 	{"flow app", "set the flow's application and group, then evaluate the policy",
 	 {"", "", 5, 5, "a protocol, two ends, an application and a group", "flow app PROTO SRC DST APP GROUP"},

@@ -26,6 +26,8 @@ enum class errc {
 	value_out_of_range,		// an OS id above 255, an attribute mask above 48 bits, too many values
 	protocol_family_mismatch,	// ICMP (1) with IPv6, ICMPv6 (58) or 59 with IPv4, or ends of two families
 	port_not_allowed,		// a port given for an address-only protocol (1, 47, 58, 59)
+	// Refused by the library's rules; the outcome's message says why.
+	bad_policy_file,		// a policy file that does not parse or check (its message names file:line)
 };
 
 const std::error_category &tarv_category() noexcept;

@@ -8,5 +8,6 @@
 #include "libtarv/evaluation.hpp"
 #include "libtarv/flow.hpp"
 #include "libtarv/policy.hpp"
+#include "libtarv/policy_file.hpp"
 
 #endif

@@ -14,7 +14,7 @@
 extern "C" {
 #endif
 
-/* What a call's result means.  1 to 11 are those of C++'s tarv::errc. */
+/* What a call's result means.  1 to 12 are those of C++'s tarv::errc. */
 typedef enum libtarv_error {
 	LIBTARV_OK = 0,
 	LIBTARV_E_NO_SUCH_SET = 1,		/* no set with that id */
@@ -29,12 +29,20 @@ typedef enum libtarv_error {
 	LIBTARV_E_VALUE_OUT_OF_RANGE = 9,	/* OS id above 255, attributes above 48 bits */
 	LIBTARV_E_PROTOCOL_FAMILY_MISMATCH = 10, /* ICMP with IPv6, ICMPv6 or 59 with IPv4 */
 	LIBTARV_E_PORT_NOT_ALLOWED = 11,	/* a port for ICMP, GRE, ICMPv6 or 59 */
+	/* Refused by the library's rules; libtarv_message() says why. */
+	LIBTARV_E_BAD_POLICY_FILE = 12,		/* a policy file that does not parse or check */
 	LIBTARV_E_INVALID_ARGUMENT = 100,	/* a null pointer, an unknown table, flow words that do not parse */
 	LIBTARV_E_SYSTEM = 101			/* any other errno: libtarv_errno() */
 } libtarv_error;
 
 /* A static string describing e. */
 const char *libtarv_strerror(libtarv_error e);
+
+/* What the last failed call of this thread said: what is wrong and how to
+ * fix it, the words tarvctl prints after "tarvctl VERB: " (a policy file's
+ * error begins "FILE:LINE: ").  Empty after a call that succeeded; valid
+ * until the thread's next libtarv call that sends or checks anything. */
+const char *libtarv_message(void);
 
 typedef struct libtarv_handle libtarv_handle;
 
@@ -83,6 +91,15 @@ libtarv_error libtarv_set_add_macs(libtarv_handle *h, uint32_t id, const uint8_t
 				   size_t count, size_t *applied);
 libtarv_error libtarv_set_remove_macs(libtarv_handle *h, uint32_t id, const uint8_t (*macs)[6],
 				      size_t count, size_t *applied);
+
+/* Policy files. */
+
+/* Reads the policy file at path ("-": standard input) and checks it
+ * completely: every line parses and every command is valid where it stands.
+ * Sends nothing and needs no module.  LIBTARV_OK, LIBTARV_E_BAD_POLICY_FILE
+ * (the message names file:line and the fix) or LIBTARV_E_SYSTEM when the
+ * file cannot be read (errno). */
+libtarv_error libtarv_policy_check(const char *path);
 
 #ifdef __cplusplus
 }
