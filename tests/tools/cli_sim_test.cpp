@@ -111,7 +111,7 @@ TEST_F(CliSim, CheckNeedsNoModuleAndNamesTheLine)
 	EXPECT_EQ(r.err, "");
 	r = run({"check", "-f", bad.path()});
 	EXPECT_EQ(r.code, 1);
-	EXPECT_EQ(r.err, "tarvctl check: " + bad.path() + ":3: unknown set command: ad\n");
+	EXPECT_EQ(r.err, "tarvctl check: " + bad.path() + ":3: unknown set command: ad; did you mean \"add\"?\n");
 	EXPECT_EQ(run({"check"}).code, 2);
 	EXPECT_EQ(run({"check", "-f", good.path(), "extra"}).code, 2);
 	EXPECT_EQ(k.listing(), "");
@@ -120,9 +120,9 @@ TEST_F(CliSim, CheckNeedsNoModuleAndNamesTheLine)
 TEST_F(CliSim, SaveThenRestoreRebuildsTheSameListing)
 {
 	tarv::client c(k.transport());
-	ASSERT_FALSE(c.set_create(5, {false, true}));
+	ASSERT_FALSE(c.set_create_raw(5, {false, true}));
 	ASSERT_TRUE(c.add(5, tarv::table::apps, {3, 1, 3, 4294967295u}));
-	ASSERT_FALSE(c.set_create(0, {true, false}));
+	ASSERT_FALSE(c.set_create_raw(0, {true, false}));
 	std::vector<tarv::mac_address> macs(14);
 	for (size_t i = 0; i < macs.size(); i++)
 		macs[i] = {0, 0, 0, 0, 1, uint8_t(i)};
