@@ -238,6 +238,17 @@ TEST_F(Safety, MessagesNameTheProblemAndTheFix)
 		{{"--devcie", "/dev/x", "list"}, 2,
 		 "tarvctl: unknown option \"--devcie\"; did you mean \"--device\"? (tarvctl --help)\n"},
 		{{"list", "--wait"}, 2, "tarvctl list: --wait needs a value\n"},
+		{{"--wait", "abc", "reeval"}, 2,
+		 "tarvctl reeval: --wait: takes a number of seconds from 0 up (e.g. --wait 30), not \"abc\"; see tarvctl "
+		 "reeval --help\n"},
+		{{"--wait=-1", "reeval"}, 2,
+		 "tarvctl reeval: --wait: takes a number of seconds from 0 up (e.g. --wait 30), not \"-1\"; see tarvctl "
+		 "reeval --help\n"},
+		{{"-V"}, 2, "tarvctl: unknown option \"-V\"; did you mean \"--version\"? (tarvctl --help)\n"},
+		{{"-v", "list"}, 2, "tarvctl: unknown option \"-v\"; did you mean \"--version\"? (tarvctl --help)\n"},
+		{{"sync", "--file", "/nonexistent/p"}, 2,
+		 "tarvctl sync: cannot read /nonexistent/p: No such file or directory; give the path of a policy file (as "
+		 "`tarvctl save` writes it), or - for standard input\n"},
 		{{"list", "-ojsno"}, 2, "tarvctl list: unknown output format \"jsno\"; did you mean \"json\"?\n"},
 		{{"sync", "-nx", "-f", "p"}, 2, "tarvctl sync: unknown option \"-nx\"; did you mean \"-n\"?\n"},
 		{{"set", "add", "3", "apps"}, 2,

@@ -641,7 +641,17 @@ int run(const std::vector<std::string> &args, environment &env)
 	app.add_option("-d,--device", opt.device, "control device node")->capture_default_str();
 	app.add_option("--listing", opt.listing, "sets listing file")->capture_default_str();
 	app.add_option("--wait", opt.wait, "seconds to wait for another tarvctl's lock")
-		->check(CLI::NonNegativeNumber)
+		->check(CLI::Validator(
+			[](std::string &text) {
+				char *end = nullptr;
+				errno = 0;
+				const double v = std::strtod(text.c_str(), &end);
+				if (text.empty() || text.find_first_not_of("0123456789.") != std::string::npos || *end ||
+				    errno || v > 1e9)
+					return "takes a number of seconds from 0 up (e.g. --wait 30), not \"" + text + "\"";
+				return std::string();
+			},
+			"SECONDS"))
 		->capture_default_str();
 	app.set_version_flag("--version", "print tarvctl's version and the loaded module's");
 	app.require_subcommand(1);
