@@ -362,8 +362,8 @@ libtarv_error libtarv_set_create_or_update_raw(libtarv_handle *h, uint32_t id, i
 
 libtarv_error libtarv_set_mode(libtarv_handle *h, uint32_t id, int deny, int inactive)
 {
-	if (!h)
-		return invalid("no handle");
+	if (!h || (deny < 0 && inactive < 0))
+		return invalid(!h ? "no handle" : "set mode needs the new mode: deny, inactive or both");
 	auto part = [](int v) { return v < 0 ? std::nullopt : std::optional<bool>(v != 0); };
 	return guarded(h, [&] { return report(h, h->session->set_mode(id, part(deny), part(inactive), h->change)); });
 }
