@@ -238,10 +238,17 @@ libtarv_error libtarv_open(const char *node, libtarv_handle **out)
 		tarv::session_options o;
 		if (node)
 			o.device = node;
-		h->session = std::make_unique<tarv::session>(o);
-		errno = 0;
+		// The open's own errno, which the diagnosis that follows keeps.
+		tarv::system_access system = tarv::real_system();
+		int open_errno = 0;
+		system.open_device = [open = system.open_device, &open_errno](const std::string &n, const std::string &l,
+									       std::string &warning, std::error_code &ec) {
+			auto t = open(n, l, warning, ec);
+			open_errno = ec.value();
+			return t;
+		};
+		h->session = std::make_unique<tarv::session>(o, system);
 		const tarv::outcome opened = h->session->open();
-		const int open_errno = errno;
 		if (!opened) {
 			const libtarv_error e = report(nullptr, opened);
 			errno = open_errno;
