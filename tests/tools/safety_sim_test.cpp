@@ -215,6 +215,20 @@ TEST_F(Safety, MessagesNameTheProblemAndTheFix)
 	}
 }
 
+TEST_F(Safety, AnUnsafeNodeIsNamedOnce)
+{
+	k.node_warning("has mode 0666: users other than root can open it");
+	auto r = run({"-d", "/dev/tarv7", "set", "create", "1"});
+	EXPECT_EQ(r.code, 0);
+	EXPECT_EQ(r.err, "tarvctl: warning: /dev/tarv7 has mode 0666: users other than root can open it; the module "
+			 "obeys whoever can open it (make it root-only: chmod 0600)\n");
+	r = run({"flow", "done", "tcp", "192.0.2.1:1", "192.0.2.2:2"});
+	EXPECT_EQ(r.code, 1);
+	EXPECT_EQ(r.err, "tarvctl: warning: /dev/tarv has mode 0666: users other than root can open it; the module "
+			 "obeys whoever can open it (make it root-only: chmod 0600)\n"
+			 "tarvctl flow done: flow not found (tcp 192.0.2.1:1 192.0.2.2:2)\n");
+}
+
 TEST_F(Safety, VersionNamesToolAndModule)
 {
 	const std::string tool = "tarvctl " + std::string(TARVCTL_TEST_VERSION) + "\n";

@@ -10,9 +10,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
-#include <iostream>
-#include <sstream>
 
 #include "explain.hpp"
 #include "libtarv/libtarv.hpp"
@@ -90,7 +87,7 @@ private:
 	void warn_exposure()
 	{
 		warned_ = true;
-		env_.err << "tarvctl: warning: " << device_ << " " << session_.warning()
+		env_.err << "tarvctl: warning: " << session_.options().device << " " << session_.warning()
 			 << "; the module obeys whoever can open it (make it root-only: chmod 0600)\n";
 	}
 
@@ -111,7 +108,6 @@ private:
 
 	environment &env_;
 	std::string name_;
-	std::string device_ = session_options(env_, options{}).device;
 	tarv::session session_;
 	bool warned_ = false;
 };
