@@ -385,13 +385,15 @@ libtarv_error libtarv_set_delete(libtarv_handle *h, uint32_t id)
 libtarv_error libtarv_set_add(libtarv_handle *h, uint32_t id, enum libtarv_table table, const uint32_t *values,
 			      size_t count, size_t *applied)
 {
-	return guarded(h, [&] { return ids(h, true, id, table, values, count, applied); });
+	const int t = table;	// any int may come from C
+	return guarded(h, [&] { return ids(h, true, id, t, values, count, applied); });
 }
 
 libtarv_error libtarv_set_remove(libtarv_handle *h, uint32_t id, enum libtarv_table table, const uint32_t *values,
 				 size_t count, size_t *applied)
 {
-	return guarded(h, [&] { return ids(h, false, id, table, values, count, applied); });
+	const int t = table;
+	return guarded(h, [&] { return ids(h, false, id, t, values, count, applied); });
 }
 
 libtarv_error libtarv_set_add_macs(libtarv_handle *h, uint32_t id, const uint8_t (*m)[6], size_t count,
