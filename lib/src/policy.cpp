@@ -46,6 +46,26 @@ uint64_t mac_key(const mac_address &m)
 	return k;
 }
 
+// Optimal string alignment distance: edits of one letter, and swaps of two
+// neighbours, each count one.
+size_t distance(std::string_view a, std::string_view b)
+{
+	std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+	for (size_t i = 0; i <= a.size(); i++)
+		d[i][0] = i;
+	for (size_t j = 0; j <= b.size(); j++)
+		d[0][j] = j;
+	for (size_t i = 1; i <= a.size(); i++) {
+		for (size_t j = 1; j <= b.size(); j++) {
+			const size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+			d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+			if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+				d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+		}
+	}
+	return d[a.size()][b.size()];
+}
+
 // Splits text into lines that each end with '\n'; a missing final newline
 // is reported as a line of its own.
 struct line_reader {
@@ -508,18 +528,27 @@ std::optional<command_error> parse_command(const std::vector<std::string_view> &
 	}
 	if (name.empty() && file && w[1] == "mode")
 		return command_error{"mode", "not a policy file command: a file gives a set's mode in its set create"};
-	if (name.empty())
-		return command_error{{}, "unknown set command: " + std::string(w[1])};
+	if (name.empty()) {
+		std::vector<std::string> known;
+		for (const command_syntax &cs : set_commands)
+			if (cs.in_files || !file)
+				known.emplace_back(cs.name);
+		const std::string near = closest_word(w[1], known);
+		return command_error{{}, "unknown set command: " + std::string(w[1]) +
+						 (near.empty() ? std::string() : "; did you mean \"" + near + "\"?")};
+	}
 	auto fail = [name](std::string msg) { return command_error{name, std::move(msg)}; };
+	auto short_of = [name](std::string msg) {
+		return command_error{name, "needs " + std::move(msg), command_error::too_few_words};
+	};
 	if (w.size() < 3) {
 		for (const command_syntax &cs : set_commands)
 			if (cs.name == name)
-				return fail("needs " +
-					    std::string(c.what == verb::add || c.what == verb::del
-								? "a set id, a table and at least one value"
-								: "a set id") +
-					    " (set " + std::string(name) + " " + std::string(cs.arguments) + ")");
-		return fail("needs a set id");
+				return short_of(std::string(c.what == verb::add || c.what == verb::del
+								    ? "a set id, a table and at least one value"
+								    : "a set id") +
+						" (set " + std::string(name) + " " + std::string(cs.arguments) + ")");
+		return short_of("a set id");
 	}
 	auto id = parse_u32(w[2]);
 	if (!id)
@@ -544,7 +573,7 @@ std::optional<command_error> parse_command(const std::vector<std::string_view> &
 			}
 		}
 		if (c.what == verb::mode && !kind && !state)
-			return fail("needs the new mode: deny|allow, active|inactive or both");
+			return short_of("the new mode: deny|allow, active|inactive or both");
 		break;
 	}
 	case verb::destroy:
@@ -554,8 +583,8 @@ std::optional<command_error> parse_command(const std::vector<std::string_view> &
 	case verb::add:
 	case verb::del: {
 		if (w.size() < 5 && (w.size() < 4 || parse_table(w[3])))
-			return fail("needs a table and at least one value (set " + std::string(name) +
-				    " ID apps|groups|ifaces|macs VALUE...)");
+			return short_of("a table and at least one value (set " + std::string(name) +
+					" ID apps|groups|ifaces|macs VALUE...)");
 		auto t = parse_table(w[3]);
 		if (!t)
 			return fail("unknown table: " + std::string(w[3]) + " (apps, groups, ifaces or macs)");
@@ -567,6 +596,21 @@ std::optional<command_error> parse_command(const std::vector<std::string_view> &
 	}
 	out = std::move(c);
 	return std::nullopt;
+}
+
+std::string closest_word(std::string_view word, const std::vector<std::string> &candidates)
+{
+	std::string best;
+	size_t best_d = 0;
+	for (const std::string &c : candidates) {
+		const size_t d = distance(word, c);
+		if (best.empty() || d < best_d) {
+			best = c;
+			best_d = d;
+		}
+	}
+	const size_t allowed = word.size() <= 4 ? 1 : 2;
+	return !best.empty() && best_d <= allowed && best_d < word.size() ? best : std::string();
 }
 
 std::optional<parse_error> parse_policy_file(std::string_view text, std::vector<numbered_command> &out)
@@ -637,17 +681,23 @@ std::vector<set_command> commands_for(const policy &p, size_t per_line)
 	return out;
 }
 
+std::string policy_header(size_t sets, size_t commands)
+{
+	return "# tarv policy: " + std::to_string(sets) + (sets == 1 ? " set, " : " sets, ") +
+	       std::to_string(commands) + (commands == 1 ? " command" : " commands");
+}
+
 std::string format_policy_file(const policy &p)
 {
-	std::string out = "# tarv policy: " + std::to_string(p.size()) +
-			  (p.size() == 1 ? " set\n" : " sets\n");
-	for (const set_command &c : commands_for(p)) {
+	const std::vector<set_command> cmds = commands_for(p);
+	std::string out = policy_header(p.size(), cmds.size()) + "\n";
+	for (const set_command &c : cmds) {
 		if (c.what == verb::create)
 			out += '\n';
 		out += format_command(c);
 		out += '\n';
 	}
-	return out;
+	return out + "\n" + std::string(policy_end_line) + "\n";
 }
 
 std::optional<std::string> apply(policy &p, const set_command &c)

@@ -73,6 +73,30 @@ TEST_F(CliSim, SyncMovesAMacWithoutAGapAndReevaluates)
 	EXPECT_FALSE(sim::ct(id).label.flags & KOVA_F_BLOCKED);
 }
 
+TEST_F(CliSim, QuietSyncPrintsNothing)
+{
+	temp_file f(policy_a);
+	auto r = run({"sync", "-q", "-f", f.path()});
+	ASSERT_EQ(r.code, 0) << r.err;
+	EXPECT_EQ(r.out + r.err, "");
+	r = run({"sync", "-q", "-f", f.path()});
+	EXPECT_EQ(r.out + r.err, "") << "nothing to change, quietly";
+	EXPECT_NE(k.listing(), "");
+}
+
+TEST_F(CliSim, MisspeltVerbInAFileNamesTheClosest)
+{
+	temp_file f("set create 3 deny\nset delte 3\n");
+	auto r = run({"sync", "-f", f.path()});
+	EXPECT_EQ(r.code, 2);
+	EXPECT_EQ(r.err, "tarvctl sync: " + f.path() + ":2: unknown set command: delte; did you mean \"delete\"?\n");
+	temp_file mode("set create 3 deny\nset mode 3 allow\n");
+	r = run({"restore", "-f", mode.path()});
+	EXPECT_EQ(r.err, "tarvctl restore: " + mode.path() +
+				 ":2: set mode: not a policy file command: a file gives a set's mode in its set create\n");
+	EXPECT_EQ(k.listing(), "");
+}
+
 TEST_F(CliSim, DryRunChangesNothing)
 {
 	temp_file f(policy_a);
@@ -111,7 +135,7 @@ TEST_F(CliSim, CheckNeedsNoModuleAndNamesTheLine)
 	EXPECT_EQ(r.err, "");
 	r = run({"check", "-f", bad.path()});
 	EXPECT_EQ(r.code, 1);
-	EXPECT_EQ(r.err, "tarvctl check: " + bad.path() + ":3: unknown set command: ad\n");
+	EXPECT_EQ(r.err, "tarvctl check: " + bad.path() + ":3: unknown set command: ad; did you mean \"add\"?\n");
 	EXPECT_EQ(run({"check"}).code, 2);
 	EXPECT_EQ(run({"check", "-f", good.path(), "extra"}).code, 2);
 	EXPECT_EQ(k.listing(), "");
@@ -120,9 +144,9 @@ TEST_F(CliSim, CheckNeedsNoModuleAndNamesTheLine)
 TEST_F(CliSim, SaveThenRestoreRebuildsTheSameListing)
 {
 	tarv::client c(k.transport());
-	ASSERT_FALSE(c.set_create(5, {false, true}));
+	ASSERT_FALSE(c.set_create_raw(5, {false, true}));
 	ASSERT_TRUE(c.add(5, tarv::table::apps, {3, 1, 3, 4294967295u}));
-	ASSERT_FALSE(c.set_create(0, {true, false}));
+	ASSERT_FALSE(c.set_create_raw(0, {true, false}));
 	std::vector<tarv::mac_address> macs(14);
 	for (size_t i = 0; i < macs.size(); i++)
 		macs[i] = {0, 0, 0, 0, 1, uint8_t(i)};

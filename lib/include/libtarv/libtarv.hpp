@@ -9,5 +9,6 @@
 #include "libtarv/flow.hpp"
 #include "libtarv/policy.hpp"
 #include "libtarv/policy_file.hpp"
+#include "libtarv/session.hpp"
 
 #endif

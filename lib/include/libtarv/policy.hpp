@@ -121,8 +121,13 @@ extern const command_syntax set_commands[5];
 // before one is known) and what is wrong, apart from where the words were
 // (a command line, a file's line), which the caller adds.
 struct command_error {
+	enum kind_t {
+		wrong_word,	// a word that does not fit where it stands
+		too_few_words,	// the command stops short: message is "needs ..."
+	};
 	std::string_view command;	// "add", as in set_commands
 	std::string message;		// "not a MAC address: 02:00"
+	kind_t kind = wrong_word;
 
 	// "set add: not a MAC address: 02:00", or the message alone.
 	std::string text() const;
@@ -149,13 +154,22 @@ std::optional<command_error> parse_command(const std::vector<std::string_view> &
 // What save prints: commands that rebuild p in an empty module, in order,
 // at most values_per_line values a line.
 std::vector<set_command> commands_for(const policy &p, size_t values_per_line = 10);
+// The file save writes, self-checking: its first line counts the sets and
+// commands ("# tarv policy: 2 sets, 7 commands"), its last line is
+// policy_end_line, so that a copy cut anywhere is refused (read_policy_file).
 std::string format_policy_file(const policy &p);
+std::string policy_header(size_t sets, size_t commands);
+constexpr std::string_view policy_end_line = "# end of tarv policy";
 
 // Applies a command to a model with the module's semantics: create updates
 // the mode of an existing set, add appends (duplicates too), del removes
 // every equal value; a missing set is an error, also for mode, which changes
 // only the parts of the mode its words gave.
 std::optional<std::string> apply(policy &p, const set_command &c);
+
+// The candidate closest to word when it is close enough to be a slip (a
+// letter wrong, missing, extra, or two neighbours swapped); else empty.
+std::string closest_word(std::string_view word, const std::vector<std::string> &candidates);
 
 // --- Sync --------------------------------------------------------------------
 
