@@ -38,13 +38,17 @@ for a in "$@"; do
 	case $a in
 	--no-module) module=0 ;;
 	--no-tools) tools=0 ;;
-	-h|--help) sed -n '3,27p' "$0"; exit 0 ;;
+	-h|--help) sed -n '3,26p' "$0"; exit 0 ;;
 	*) echo "install: unknown argument $a" >&2; exit 2 ;;
 	esac
 done
 log() { echo "install: $*" >&2; }
 root=$DESTDIR$PREFIX
-module_out=$top/build/install-module/tarv
+# A build directory of this run's own: installs for two kernels may run at once.
+mkdir -p "$top/build"
+module_tmp=$(mktemp -d "$top/build/install-module.XXXXXX")
+trap 'rm -rf "$module_tmp"' EXIT
+module_out=$module_tmp/tarv
 kmake=(make -C "$KDIR" ${ARCH:+ARCH=$ARCH} ${CROSS_COMPILE:+CROSS_COMPILE=$CROSS_COMPILE}
        ${UTHASH:+UTHASH=$UTHASH} TARV_SRCROOT="$top" TARV_PLATFORM=kova M="$module_out")
 
