@@ -7,14 +7,16 @@
 #                 mipsel, vendor form), DKMS, both VM suites, every VM suite on
 #                 Linux 4.9 (when a tarball is there), sanitizers, fuzzing,
 #                 the reference model, stress and a debug kernel
-#   make install  module, tarvctl, libtarv, headers, man page (DESTDIR, PREFIX)
+#   make install  module, tarvctl, libtarv, headers, man pages, licence texts,
+#                 API reference (DESTDIR, PREFIX)
+#   make doxygen  libtarv's API reference, in build/api/html
 #   make demo     the module at work in a real kernel under QEMU
 #
 # The module directory itself builds the kbuild way: make -C $KDIR M=$PWD/module
 
 ARCHES := x86_64 mipsel
 
-.PHONY: all check deps abi unit tools tools-mipsel modules vendor-check dkms-check install-check vm vm-linux49 vm-reliability reliability reliability-long bench demo install clean
+.PHONY: all check deps abi unit tools tools-mipsel modules vendor-check dkms-check install-check doxygen vm vm-linux49 vm-reliability reliability reliability-long bench demo install clean
 
 all: modules
 
@@ -22,7 +24,7 @@ deps:
 	scripts/install-deps.sh
 
 unit: deps
-	cmake -S . -B build/unit -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake -S . -B build/unit -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARV_TESTS=ON >/dev/null
 	cmake --build build/unit -j$$(nproc)
 	ctest --test-dir build/unit --output-on-failure -j$$(nproc)
 
@@ -46,9 +48,13 @@ vendor-check: deps
 dkms-check: deps
 	scripts/dkms-check.sh
 
-# make install into a staging root, and a program built against it.
+# make install into a staging root, and programs built against it.
 install-check: deps
 	scripts/install-check.sh
+
+# libtarv's API reference from its headers (build/api/html); a warning fails it.
+doxygen: deps
+	scripts/api-doc.sh build/api
 
 vm: deps
 	@for arch in $(ARCHES); do tests/vm/run-suites.sh $$arch || exit 1; done
@@ -69,7 +75,7 @@ vm-linux49: deps
 		echo "tarv: skipped the Linux 4.9 leg: $$(scripts/linux49.sh --tarball 2>&1 | sed 's/^linux49: //')"; \
 	fi
 
-check: deps abi unit reliability tools-mipsel modules vendor-check dkms-check install-check vm vm-linux49 vm-reliability
+check: deps abi unit reliability tools-mipsel modules vendor-check dkms-check install-check doxygen vm vm-linux49 vm-reliability
 	@echo "tarv: all checks passed"
 
 # In real kernels: malformed requests, stress with conntrack churn, unload

@@ -2,8 +2,10 @@
 # SPDX-License-Identifier: GPL-2.0
 # Installs tarv: the module (kbuild's modules_install), tarvctl, its man page
 # and bash completion, include/tarv.h, libtarv's headers, static and shared
-# library and libtarv.pc, and the boot integration: /etc/init.d/tarv for a
-# busybox-style init and tarv.service for systemd.
+# library, libtarv(3), its pkg-config files and CMake package, the licence
+# texts and the API reference (generated from the headers when doxygen is
+# there) under share/doc/tarv, and the boot integration: /etc/init.d/tarv
+# for a busybox-style init and tarv.service for systemd.
 #
 # The module is built in its kova form, for a router kernel carrying the flow
 # classification extension; everything is built before anything is
@@ -36,13 +38,17 @@ for a in "$@"; do
 	case $a in
 	--no-module) module=0 ;;
 	--no-tools) tools=0 ;;
-	-h|--help) sed -n '3,25p' "$0"; exit 0 ;;
+	-h|--help) sed -n '3,26p' "$0"; exit 0 ;;
 	*) echo "install: unknown argument $a" >&2; exit 2 ;;
 	esac
 done
 log() { echo "install: $*" >&2; }
 root=$DESTDIR$PREFIX
-module_out=$top/build/install-module/tarv
+# A build directory of this run's own: installs for two kernels may run at once.
+mkdir -p "$top/build"
+module_tmp=$(mktemp -d "$top/build/install-module.XXXXXX")
+trap 'rm -rf "$module_tmp"' EXIT
+module_out=$module_tmp/tarv
 kmake=(make -C "$KDIR" ${ARCH:+ARCH=$ARCH} ${CROSS_COMPILE:+CROSS_COMPILE=$CROSS_COMPILE}
        ${UTHASH:+UTHASH=$UTHASH} TARV_SRCROOT="$top" TARV_PLATFORM=kova M="$module_out")
 
@@ -68,11 +74,17 @@ build_tools() {
 	if [[ ! -f $b/CMakeCache.txt ]]; then
 		log "configuring the tools in $b"
 		# shellcheck disable=SC2086
-		cmake -S "$top" -B "$b" -DCMAKE_BUILD_TYPE=Release ${CMAKE_ARGS:-} >&2
+		cmake -S "$top" -B "$b" -DCMAKE_BUILD_TYPE=Release -DTARV_TESTS=OFF ${CMAKE_ARGS:-} >&2
 	fi
 	cmake --build "$b" -j"$(nproc)" --target tarvctl libtarv libtarv_shared >&2
 	# libtarv-sim (the module's core on the simulated kernel) is for tests on the build machine.
 	grep -q '^CMAKE_TOOLCHAIN_FILE:' "$b/CMakeCache.txt" || cmake --build "$b" -j"$(nproc)" --target libtarv_sim >&2
+	rm -rf "$b/api"
+	if command -v doxygen >/dev/null; then
+		"$top/scripts/api-doc.sh" "$b/api" >&2
+	else
+		log "doxygen not found: the API reference (share/doc/tarv/api) is not installed (apt-get install doxygen)"
+	fi
 }
 
 install_tools() {
@@ -91,7 +103,16 @@ install_tools() {
 	install -D -m 0644 "$top/doc/tarvctl.8" "$root/share/man/man8/tarvctl.8"
 	install -D -m 0644 "$top/tools/tarvctl/tarvctl.bash-completion" \
 		"$root/share/bash-completion/completions/tarvctl"
+	install -D -m 0644 "$top/doc/libtarv.3" "$root/share/man/man3/libtarv.3"
 	install -D -m 0644 "$top/doc/policy-format.md" "$root/share/doc/tarv/policy-format.md"
+	# The texts the SPDX lines name, as the tree has them.
+	(cd "$top" && find LICENSES -type f) | while read -r f; do
+		install -D -m 0644 "$top/$f" "$root/share/doc/tarv/$f"
+	done
+	if [[ -d $b/api/html ]]; then
+		mkdir -p "$root/share/doc/tarv/api"
+		cp -R "$b/api/html/." "$root/share/doc/tarv/api/"
+	fi
 	# The boot integration calls tarvctl where it was just installed.
 	mkdir -p "$DESTDIR/etc/init.d"
 	sed "s|@SBINDIR@|$PREFIX/sbin|" "$top/init/tarv.init.in" > "$DESTDIR/etc/init.d/tarv"
@@ -105,9 +126,14 @@ install_tools() {
 	install -D -m 0755 "$shared" "$root/$LIBDIR/libtarv.so.$version"
 	ln -sfn "libtarv.so.$version" "$root/$LIBDIR/libtarv.so.${version%%.*}"
 	ln -sfn "libtarv.so.${version%%.*}" "$root/$LIBDIR/libtarv.so"
+	# Where pkg-config --static --libs libtarv finds the archive first (libtarv.pc.in).
+	mkdir -p "$root/$LIBDIR/libtarv-static"
+	ln -sfn ../libtarv.a "$root/$LIBDIR/libtarv-static/libtarv.a"
 	mkdir -p "$root/$LIBDIR/pkgconfig"
-	sed -e "s|@PREFIX@|$PREFIX|" -e "s|@LIBDIR@|$LIBDIR|" -e "s|@VERSION@|$version|" \
-		"$top/lib/libtarv.pc.in" > "$root/$LIBDIR/pkgconfig/libtarv.pc"
+	for pc in libtarv libtarv-libdir; do
+		sed -e "s|@PREFIX@|$PREFIX|" -e "s|@LIBDIR@|$LIBDIR|" -e "s|@VERSION@|$version|" \
+			"$top/lib/$pc.pc.in" > "$root/$LIBDIR/pkgconfig/$pc.pc"
+	done
 	local sim
 	sim=$(find_one libtarv-sim.a)
 	if [[ -n $sim ]]; then
