@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <sstream>
 
+#include "libtarv/names.hpp"
+
 namespace tarvctl {
 namespace {
 
@@ -20,26 +22,6 @@ bool listed(std::string_view list, std::string_view word)
 {
 	const std::vector<std::string> words = split(list);
 	return std::find(words.begin(), words.end(), word) != words.end();
-}
-
-// Optimal string alignment distance: edits of one letter, and swaps of two
-// neighbours, each count one.
-size_t distance(std::string_view a, std::string_view b)
-{
-	std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
-	for (size_t i = 0; i <= a.size(); i++)
-		d[i][0] = i;
-	for (size_t j = 0; j <= b.size(); j++)
-		d[0][j] = j;
-	for (size_t i = 1; i <= a.size(); i++) {
-		for (size_t j = 1; j <= b.size(); j++) {
-			const size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
-			d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
-			if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
-				d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
-		}
-	}
-	return d[a.size()][b.size()];
 }
 
 std::string joined(const std::vector<std::string> &words)
@@ -64,17 +46,8 @@ std::string option_name(const std::string &w)
 
 std::string closest(std::string_view word, const std::vector<std::string> &candidates)
 {
-	std::string best;
-	size_t best_d = 0;
-	for (const std::string &c : candidates) {
-		const size_t d = distance(word, c);
-		if (best.empty() || d < best_d) {
-			best = c;
-			best_d = d;
-		}
-	}
-	const size_t allowed = word.size() <= 4 ? 1 : 2;
-	return !best.empty() && best_d <= allowed && best_d < word.size() ? best : std::string();
+	const std::vector<std::string> near = tarv::closest_words(word, candidates, 1);
+	return near.empty() ? std::string() : near[0];
 }
 
 std::string unknown(std::string_view what, std::string_view word, const std::vector<std::string> &candidates,

@@ -30,7 +30,10 @@ typedef enum libtarv_error {
 	LIBTARV_E_PROTOCOL_FAMILY_MISMATCH = 10, /* ICMP with IPv6, ICMPv6 or 59 with IPv4 */
 	LIBTARV_E_PORT_NOT_ALLOWED = 11,	/* a port for ICMP, GRE, ICMPv6 or 59 */
 	LIBTARV_E_INVALID_ARGUMENT = 100,	/* a null pointer, an unknown table, flow words that do not parse */
-	LIBTARV_E_SYSTEM = 101			/* any other errno: libtarv_errno() */
+	LIBTARV_E_SYSTEM = 101,			/* any other errno: libtarv_errno() */
+	LIBTARV_E_UNKNOWN_NAME = 102,		/* a word that is no id and no name: libtarv_names_why() */
+	LIBTARV_E_AMBIGUOUS_NAME = 103,		/* a host name of two MACs: libtarv_names_why() */
+	LIBTARV_E_BAD_NAMES_FILE = 104		/* a file of names unreadable or wrong: libtarv_names_why() */
 } libtarv_error;
 
 /* A static string describing e. */
@@ -83,6 +86,33 @@ libtarv_error libtarv_set_add_macs(libtarv_handle *h, uint32_t id, const uint8_t
 				   size_t count, size_t *applied);
 libtarv_error libtarv_set_remove_macs(libtarv_handle *h, uint32_t id, const uint8_t (*macs)[6],
 				      size_t count, size_t *applied);
+
+/*
+ * Names: the catalog (/etc/tarv/names: "app|group|iface ID NAME" lines) and
+ * the host names of /etc/ethers.  A handle holds both files' names; the
+ * message of its last failure (which file, which line, the closest names) is
+ * libtarv_names_why()'s, valid until the next call on the handle.
+ */
+typedef struct libtarv_names libtarv_names;
+
+enum libtarv_name_kind { LIBTARV_NAME_APP = 0, LIBTARV_NAME_GROUP = 1, LIBTARV_NAME_IFACE = 2 };
+
+/* Reads the catalog and the ethers file: NULL for either means its default
+ * (TARV_NAMES or /etc/tarv/names, TARV_ETHERS or /etc/ethers), where a
+ * missing file names nothing; a file given must be readable.  On
+ * LIBTARV_E_BAD_NAMES_FILE, *out is still a handle (with no names) whose
+ * libtarv_names_why() says what is wrong; free it.  LIBTARV_E_OUT_OF_MEMORY:
+ * no handle. */
+libtarv_error libtarv_names_load(const char *catalog, const char *ethers, libtarv_names **out);
+void libtarv_names_free(libtarv_names *n);
+const char *libtarv_names_why(const libtarv_names *n);
+
+/* The name of an id or MAC, or NULL; valid while the handle lives. */
+const char *libtarv_names_name(const libtarv_names *n, enum libtarv_name_kind kind, uint32_t id);
+const char *libtarv_names_host(const libtarv_names *n, const uint8_t mac[6]);
+/* A decimal id or a name of the kind; a MAC or a host name. */
+libtarv_error libtarv_names_id(libtarv_names *n, enum libtarv_name_kind kind, const char *word, uint32_t *id);
+libtarv_error libtarv_names_mac(libtarv_names *n, const char *word, uint8_t mac[6]);
 
 #ifdef __cplusplus
 }
