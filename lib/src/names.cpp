@@ -412,6 +412,140 @@ std::optional<mac_address> names::resolve_mac(std::string_view word, std::string
 	return fail(msg + "; none of its " + std::to_string(candidates.size()) + " host names is close");
 }
 
+namespace {
+
+// A set add or del's values as numbers: the words, with each name replaced.
+std::optional<command_error> resolve_values(const std::vector<std::string_view> &words, const names &n,
+					    std::vector<std::string> &out)
+{
+	out.assign(words.begin(), words.end());
+	if (words.size() < 5 || words[0] != "set" || (words[1] != "add" && words[1] != "del"))
+		return std::nullopt;
+	const auto t = parse_table(words[3]);
+	if (!t)
+		return std::nullopt;
+	for (size_t i = 4; i < words.size(); i++) {
+		const std::string_view w = words[i];
+		std::string why;
+		if (*t == table::macs) {
+			// A word that is no host name and looks like a MAC is the parser's to name.
+			if (auto mac = n.resolve_mac(w, &why))
+				out[i] = to_string(*mac);
+			else if (w.find(':') == std::string_view::npos)
+				return command_error{words[1] == "add" ? "add" : "del", why};
+		} else if (!all_digits(w)) {
+			auto id = n.resolve(*kind_of(*t), w, &why);
+			if (!id)
+				return command_error{words[1] == "add" ? "add" : "del", why};
+			out[i] = std::to_string(*id);
+		}
+	}
+	return std::nullopt;
+}
+
+std::vector<std::string_view> views(const std::vector<std::string> &words)
+{
+	return {words.begin(), words.end()};
+}
+
+// Appends the words shown for c's values when any has a name.
+void append_names(std::string &out, const set_command &c, const names &n)
+{
+	if (c.what != verb::add && c.what != verb::del)
+		return;
+	std::string shown;
+	bool any = false;
+	for (size_t i = 0; i < c.count(); i++) {
+		const std::string *name = c.tbl == table::macs ? n.host_of(c.macs[i]) : n.name_of(*kind_of(c.tbl), c.ids[i]);
+		any = any || name;
+		shown += (i ? " " : "") + (name ? *name : c.tbl == table::macs ? to_string(c.macs[i]) : std::to_string(c.ids[i]));
+	}
+	if (any)
+		out += "  # " + shown;
+}
+
+} // namespace
+
+std::optional<command_error> parse_command(const std::vector<std::string_view> &words, const names &n,
+					   set_command &out, command_source from)
+{
+	std::vector<std::string> resolved;
+	if (auto e = resolve_values(words, n, resolved))
+		return e;
+	return parse_command(views(resolved), out, from);
+}
+
+std::optional<parse_error> parse_policy_file(std::string_view text, const names &n,
+					     std::vector<numbered_command> &out)
+{
+	// The text again with numbers for names, line for line, so that the
+	// parser's line numbers and its cut-off rule stay the file's.
+	std::string numbered;
+	numbered.reserve(text.size());
+	std::optional<parse_error> error;
+	each_line(text, [&](size_t number, std::string_view line) {
+		const bool whole = line.data() + line.size() < text.data() + text.size();
+		const std::vector<std::string_view> words = words_of(line);
+		std::vector<std::string> resolved;
+		if (auto e = resolve_values(words, n, resolved)) {
+			error = parse_error{number, whole ? e->text()
+							  : "the file is cut off: its last line has no newline and does "
+							    "not parse (" + e->text() + ")"};
+			return false;
+		}
+		for (size_t i = 0; i < resolved.size(); i++)
+			numbered += (i ? " " : "") + resolved[i];
+		if (whole)
+			numbered += '\n';
+		return true;
+	});
+	if (error)
+		return error;
+	return parse_policy_file(numbered, out);
+}
+
+std::string format_policy_file(const policy &p, const names &n)
+{
+	const std::string plain = format_policy_file(p);
+	if (n.empty())
+		return plain;
+	// The commands are the file's "set" lines, in order.
+	const std::vector<set_command> cmds = commands_for(p);
+	std::string out;
+	size_t next = 0;
+	each_line(plain, [&](size_t, std::string_view line) {
+		out += line;
+		if (line.substr(0, 4) == "set " && next < cmds.size())
+			append_names(out, cmds[next++], n);
+		out += '\n';
+		return true;
+	});
+	return out;
+}
+
+std::string format_listing(const policy &p, const names &n)
+{
+	if (n.empty())
+		return format_listing(p);
+	policy_set none;
+	std::string out;
+	for (const policy_set &s : p) {
+		none.id = s.id;
+		none.mode = s.mode;
+		const std::string bare = format_listing(none);	// the set's line and empty sections
+		size_t pos = 0;
+		for (table t : {table::apps, table::groups, table::ifaces, table::macs}) {
+			const size_t title_end = bare.find('\n', bare.find(" -> ", pos)) + 1;
+			out.append(bare, pos, title_end - pos);
+			pos = title_end;
+			for (size_t i = 0; i < s.size(t); i++)
+				out += "    " + (t == table::macs ? n.show(s.macs[i]) : n.show(t, s.ids(t)[i])) + "\n";
+		}
+		out.append(bare, pos, std::string::npos);
+	}
+	return out;
+}
+
 names_files names_files_from_env()
 {
 	names_files f;

@@ -248,6 +248,115 @@ TEST(ClosestWords, SlipsOnlyClosestFirst)
 	EXPECT_TRUE(tarv::closest_words("sync", {"save"}).empty());
 }
 
+// Policy files and set commands with names.
+const char *const policy_catalog = "app 1001 youtube\napp 1002 netflix\ngroup 1 video\niface 4 wlan0\n";
+const char *const policy_ethers = "02:11:22:33:44:55 tablet\n";
+
+tarv::policy replay(const std::string &text, const tarv::names &n)
+{
+	std::vector<tarv::numbered_command> cmds;
+	auto e = tarv::parse_policy_file(text, n, cmds);
+	EXPECT_FALSE(e) << e->line << ": " << e->message;
+	tarv::policy p;
+	for (const auto &nc : cmds)
+		EXPECT_FALSE(tarv::apply(p, nc.cmd)) << "line " << nc.line;
+	return p;
+}
+
+TEST(PolicyNames, NamesReadAsTheirNumbers)
+{
+	const tarv::names n = catalog(policy_catalog, policy_ethers);
+	const tarv::policy named = replay("set create 3 deny\n"
+					  "set add 3 apps youtube 7 netflix   # named and not\n"
+					  "set add 3 groups video\n"
+					  "set add 3 ifaces wlan0 5\n"
+					  "set add 3 macs tablet 02:00:00:00:00:01\n"
+					  "set del 3 apps netflix\n",
+					  n);
+	const tarv::policy numbered = replay("set create 3 deny\nset add 3 apps 1001 7\nset add 3 groups 1\n"
+					     "set add 3 ifaces 4 5\nset add 3 macs 02:11:22:33:44:55 02:00:00:00:00:01\n",
+					     tarv::names());
+	EXPECT_EQ(tarv::format_listing(named), tarv::format_listing(numbered));
+
+	tarv::set_command c;
+	ASSERT_FALSE(tarv::parse_command({"set", "del", "3", "groups", "video"}, n, c));
+	EXPECT_EQ(c.ids, (std::vector<uint32_t>{1}));
+}
+
+struct named_error {
+	const char *text;
+	size_t line;
+	const char *says;
+};
+
+class PolicyNameErrors : public ::testing::TestWithParam<named_error> {};
+
+TEST_P(PolicyNameErrors, NameTheLineAndTheClosestNames)
+{
+	const tarv::names n = catalog(policy_catalog, policy_ethers);
+	std::vector<tarv::numbered_command> cmds;
+	auto e = tarv::parse_policy_file(GetParam().text, n, cmds);
+	ASSERT_TRUE(e);
+	EXPECT_EQ(e->line, GetParam().line);
+	EXPECT_NE(e->message.find(GetParam().says), std::string::npos) << e->message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Files, PolicyNameErrors,
+	::testing::Values(
+		named_error{"set create 3\n\nset add 3 apps youtube netflx\n", 3,
+			    "set add: unknown app name \"netflx\" in test-names; did you mean \"netflix\" (line 2)?"},
+		named_error{"set create 3\nset del 3 groups vidoe\n", 2, "set del: unknown group name \"vidoe\""},
+		named_error{"set create 3\nset add 3 macs tablett\n", 2, "did you mean \"tablet\" (line 1)?"},
+		named_error{"set create 3\nset add 3 macs 02:11\n", 2, "set add: not a MAC address: 02:11"},
+		named_error{"set create 3\nset add 3 apps 4294967296\n", 2, "not a number from 0 to 4294967295"},
+		named_error{"set create 3\nset add 3 apps yout", 2,
+			    "the file is cut off: its last line has no newline and does not parse (set add: unknown app"},
+		named_error{"set create 3\nset create 3\n", 2, "already created at line 1"}),
+	[](const auto &info) { return "Case" + std::to_string(info.index); });
+
+TEST(PolicyNames, SaveWritesNumbersAndNamesInComments)
+{
+	tarv::policy_set s;
+	s.id = 3;
+	s.mode = {true, false};
+	s.apps = {1001, 7, 1002};
+	s.groups = {2};
+	s.macs = {{0x02, 0x11, 0x22, 0x33, 0x44, 0x55}};
+	const tarv::policy p = {s};
+	const tarv::names n = catalog(policy_catalog, policy_ethers);
+	const std::string saved = tarv::format_policy_file(p, n);
+	EXPECT_EQ(saved, "# tarv policy: 1 set\n\n"
+			 "set create 3 deny active\n"
+			 "set add 3 apps 1001 7 1002  # youtube 7 netflix\n"
+			 "set add 3 groups 2\n"
+			 "set add 3 macs 02:11:22:33:44:55  # tablet\n");
+	// Whatever the catalog says later, the file restores the same sets.
+	const tarv::names renamed = catalog("app 1 youtube\napp 1001 other\n");
+	EXPECT_EQ(tarv::format_listing(replay(saved, renamed)), tarv::format_listing(p));
+	// Without names, save is the plain policy file, byte for byte.
+	EXPECT_EQ(tarv::format_policy_file(p, tarv::names()), tarv::format_policy_file(p));
+	EXPECT_EQ(tarv::format_policy_file(replay(tarv::format_policy_file(p), tarv::names())), tarv::format_policy_file(p));
+}
+
+TEST(PolicyNames, ListingShowsNames)
+{
+	tarv::policy_set s;
+	s.id = 3;
+	s.apps = {1001, 7};
+	s.ifaces = {4};
+	s.macs = {{0x02, 0x11, 0x22, 0x33, 0x44, 0x55}, {0x02, 0, 0, 0, 0, 1}};
+	tarv::policy_set t;
+	t.id = 4;
+	t.mode.inactive = true;
+	const tarv::names n = catalog(policy_catalog, policy_ethers);
+	EXPECT_EQ(tarv::format_listing({s, t}, n),
+		  "Set 3, allow, active\n -> Applications\n    youtube\n    7\n\n -> Groups\n\n"
+		  " -> Interfaces\n    wlan0\n\n -> MACs\n    tablet\n    02:00:00:00:00:01\n\n"
+		  "Set 4, allow, inactive\n -> Applications\n\n -> Groups\n\n -> Interfaces\n\n -> MACs\n\n");
+	EXPECT_EQ(tarv::format_listing({s, t}, tarv::names()), tarv::format_listing({s, t}));
+}
+
 // Files on disk: the defaults, TARV_NAMES and TARV_ETHERS, and the C calls.
 class NamesFiles : public ::testing::Test {
 protected:

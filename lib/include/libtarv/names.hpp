@@ -116,6 +116,24 @@ names_files names_files_from_env();
 // "/etc/tarv/names:4: group name "video" names group 1 already (line 2)".
 std::optional<std::string> load_names(const names_files &files, names &out);
 
+// --- Policy with names -------------------------------------------------------
+
+// parse_command and parse_policy_file where the values of set add and set
+// del may be names: each is replaced by its number before the words are
+// parsed, and a name that names nothing is the command's error.
+std::optional<command_error> parse_command(const std::vector<std::string_view> &words, const names &n,
+					   set_command &out, command_source from = command_source::command_line);
+std::optional<parse_error> parse_policy_file(std::string_view text, const names &n,
+					     std::vector<numbered_command> &out);
+
+// What save prints, with numbers, and the names of a command's values in a
+// comment after it ("set add 3 groups 1 2  # video 2"): the file restores
+// the same sets whatever the catalog says later.  Without names it is
+// format_policy_file(p), byte for byte.
+std::string format_policy_file(const policy &p, const names &n);
+// The listing's text with the names in place of the values they name.
+std::string format_listing(const policy &p, const names &n);
+
 // --- Closest words -----------------------------------------------------------
 
 // Optimal string alignment distance: an edit of one letter, or a swap of two
