@@ -8,6 +8,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "libtarv/evaluation.hpp"
 #include "libtarv/names.hpp"
 #include "libtarv/tarv.h"
 
@@ -355,6 +356,27 @@ TEST(PolicyNames, ListingShowsNames)
 		  " -> Interfaces\n    wlan0\n\n -> MACs\n    tablet\n    02:00:00:00:00:01\n\n"
 		  "Set 4, allow, inactive\n -> Applications\n\n -> Groups\n\n -> Interfaces\n\n -> MACs\n\n");
 	EXPECT_EQ(tarv::format_listing({s, t}, tarv::names()), tarv::format_listing({s, t}));
+}
+
+TEST(PolicyNames, ReasonsNameWhatTheCatalogNames)
+{
+	const tarv::names n = catalog(policy_catalog, policy_ethers);
+	const tarv::policy p = replay("set create 3 deny\nset add 3 groups video\nset add 3 macs tablet\n"
+				      "set create 4 deny\nset add 4 apps netflix\nset add 4 ifaces wlan0\n",
+				      n);
+	const tarv::device_record tablet{1, 4, {0x02, 0x11, 0x22, 0x33, 0x44, 0x55}};
+	const tarv::evaluation e = tarv::evaluate(p, tablet, 1001, 1, n);
+	ASSERT_TRUE(e.by);
+	EXPECT_EQ(*e.by, 0u);
+	EXPECT_EQ(e.sets[0].reason, "applies (it lists MAC tablet); denies group video");
+	EXPECT_EQ(e.sets[1].reason, "applies (it lists interface wlan0); lists neither application youtube nor group video");
+	// The same decision as without names, and as the decision alone.
+	const tarv::evaluation bare = tarv::evaluate(p, tablet, 1001, 1);
+	EXPECT_EQ(bare.sets[0].reason, "applies (it lists MAC 02:11:22:33:44:55); denies group 1");
+	EXPECT_EQ(tarv::blocking_set(p, tablet, 1001, 1), e.by);
+	EXPECT_EQ(tarv::blocking_set(p, tablet, 1002, 9), std::optional<size_t>(1));
+	EXPECT_EQ(tarv::blocking_set(p, tablet, 1003, 9), std::nullopt);
+	EXPECT_EQ(tarv::blocking_set(p, {0, 4, tablet.mac}, 1001, 1), std::nullopt);	// not evaluated
 }
 
 // Files on disk: the defaults, TARV_NAMES and TARV_ETHERS, and the C calls.
