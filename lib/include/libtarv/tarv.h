@@ -87,6 +87,56 @@ libtarv_error libtarv_set_add_macs(libtarv_handle *h, uint32_t id, const uint8_t
 libtarv_error libtarv_set_remove_macs(libtarv_handle *h, uint32_t id, const uint8_t (*macs)[6],
 				      size_t count, size_t *applied);
 
+/* --- The flow listing, /proc/driver/tarv/flows (doc/flows-format.md) --- */
+
+/* One line of the listing: a labelled conntrack entry. */
+struct libtarv_flow_entry {
+	uint8_t family;		/* 2 or 10; any other family has src and dst zero */
+	uint8_t protocol;
+	uint8_t os;
+	uint8_t flags;		/* bit 0 done, 1 control, 2 blocked, 3-7 the platform's */
+	uint16_t src_port, dst_port;	/* the original direction, host order */
+	uint8_t src[16], dst[16];	/* network order; IPv4 in the first 4 bytes */
+	uint32_t app, group;
+	int32_t dev_id, dev_iface;	/* 0 without a device record */
+	uint8_t mac[6];		/* zero without a device record */
+	uint8_t has_device;	/* 1 when the entry has a device record */
+	uint8_t reserved;	/* 0 */
+	uint64_t attrs;		/* 48 bits */
+};
+
+#define LIBTARV_FLOW_DONE	0x01
+#define LIBTARV_FLOW_CONTROL	0x02
+#define LIBTARV_FLOW_BLOCKED	0x04
+
+/* The entries of one read of the listing. */
+typedef struct libtarv_flows libtarv_flows;
+
+/* Reads and parses the listing at path (NULL: /proc/driver/tarv/flows).
+ * *out is set whenever the call returns something other than
+ * LIBTARV_E_INVALID_ARGUMENT for a null out: on LIBTARV_E_SYSTEM (errno:
+ * libtarv_flows_errno) or a text that does not parse (LIBTARV_E_INVALID_ARGUMENT)
+ * it holds no entry and libtarv_flows_error says what is wrong.  Free it with
+ * libtarv_flows_free. */
+libtarv_error libtarv_flows_read(const char *path, libtarv_flows **out);
+/* The same over a text of len bytes. */
+libtarv_error libtarv_flows_parse(const char *text, size_t len, libtarv_flows **out);
+void libtarv_flows_free(libtarv_flows *flows);
+size_t libtarv_flows_count(const libtarv_flows *flows);
+/* Entry i (0 to count - 1), or NULL; valid until libtarv_flows_free. */
+const struct libtarv_flow_entry *libtarv_flows_get(const libtarv_flows *flows, size_t i);
+/* Why the read or parse failed ("line 3: ..."), or "" when it did not. */
+const char *libtarv_flows_error(const libtarv_flows *flows);
+/* The line the error names (1 is the header), 0 when none. */
+size_t libtarv_flows_error_line(const libtarv_flows *flows);
+int libtarv_flows_errno(const libtarv_flows *flows);
+/* Calls fn with each entry in order until it returns nonzero; returns that
+ * value, or 0 when every entry was visited. */
+int libtarv_flows_iterate(const libtarv_flows *flows,
+			  int (*fn)(const struct libtarv_flow_entry *entry, void *data), void *data);
+/* One entry line, without its newline. */
+libtarv_error libtarv_flow_entry_parse(const char *line, size_t len, struct libtarv_flow_entry *out);
+
 /*
  * Names: the catalog (/etc/tarv/names: "app|group|iface ID NAME" lines) and
  * the host names of /etc/ethers.  A handle holds both files' names; the
