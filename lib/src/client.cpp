@@ -159,7 +159,7 @@ std::error_code client::update_flows()
 
 // --- Set commands ----------------------------------------------------------------
 
-std::error_code client::set_create(uint32_t id, set_mode mode)
+std::error_code client::set_create_raw(uint32_t id, set_mode mode)
 {
 	tarv_set_req r{};
 	r.version = TARV_VERSION;
@@ -245,7 +245,7 @@ batch_result client::execute(const set_command &c)
 	case verb::create:
 	case verb::mode:
 		r.total = 1;
-		r.error = set_create(c.set_id, c.mode);
+		r.error = set_create_raw(c.set_id, c.mode);
 		break;
 	case verb::destroy:
 		r.total = 1;

@@ -65,6 +65,22 @@ public:
 			return "protocol does not fit the address family";
 		case errc::port_not_allowed:
 			return "address-only protocol with a port";
+		case errc::bad_policy_file:
+			return "policy file not valid";
+		case errc::module_not_loaded:
+			return "tarv is not loaded";
+		case errc::no_device_node:
+			return "no device node";
+		case errc::stale_device_node:
+			return "stale device node";
+		case errc::not_a_tarv_node:
+			return "the node reaches no tarv device";
+		case errc::set_exists:
+			return "set exists";
+		case errc::empty_policy:
+			return "the policy names no set";
+		case errc::lock_held:
+			return "another process holds the run lock";
 		}
 		return "unknown tarv error " + std::to_string(ev);
 	}
@@ -83,6 +99,7 @@ public:
 		case errc::invalid_table_type:
 		case errc::protocol_family_mismatch:
 		case errc::port_not_allowed:
+		case errc::bad_policy_file:
 			return std::errc::invalid_argument;
 		case errc::value_out_of_range:
 			return std::errc::result_out_of_range;
@@ -90,7 +107,18 @@ public:
 			return std::errc::not_enough_memory;
 		case errc::not_ready:
 			return std::errc::resource_unavailable_try_again;
+		case errc::module_not_loaded:
+		case errc::no_device_node:
+			return std::errc::no_such_file_or_directory;
+		case errc::stale_device_node:
+		case errc::not_a_tarv_node:
+			return std::errc::no_such_device_or_address;
+		case errc::set_exists:
+			return std::errc::file_exists;
+		case errc::lock_held:
+			return std::errc::resource_unavailable_try_again;
 		case errc::flow_has_no_label:
+		case errc::empty_policy:
 			break;
 		}
 		return {ev, *this};

@@ -2,6 +2,8 @@
 // Policy sets as data: the listing, the policy file and sync planning.
 #include "libtarv/policy.hpp"
 
+#include "libtarv/names.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -508,18 +510,27 @@ std::optional<command_error> parse_command(const std::vector<std::string_view> &
 	}
 	if (name.empty() && file && w[1] == "mode")
 		return command_error{"mode", "not a policy file command: a file gives a set's mode in its set create"};
-	if (name.empty())
-		return command_error{{}, "unknown set command: " + std::string(w[1])};
+	if (name.empty()) {
+		std::vector<std::string> known;
+		for (const command_syntax &cs : set_commands)
+			if (cs.in_files || !file)
+				known.emplace_back(cs.name);
+		const std::string near = closest_word(w[1], known);
+		return command_error{{}, "unknown set command: " + std::string(w[1]) +
+						 (near.empty() ? std::string() : "; did you mean \"" + near + "\"?")};
+	}
 	auto fail = [name](std::string msg) { return command_error{name, std::move(msg)}; };
+	auto short_of = [name](std::string msg) {
+		return command_error{name, "needs " + std::move(msg), command_error::too_few_words};
+	};
 	if (w.size() < 3) {
 		for (const command_syntax &cs : set_commands)
 			if (cs.name == name)
-				return fail("needs " +
-					    std::string(c.what == verb::add || c.what == verb::del
-								? "a set id, a table and at least one value"
-								: "a set id") +
-					    " (set " + std::string(name) + " " + std::string(cs.arguments) + ")");
-		return fail("needs a set id");
+				return short_of(std::string(c.what == verb::add || c.what == verb::del
+								    ? "a set id, a table and at least one value"
+								    : "a set id") +
+						" (set " + std::string(name) + " " + std::string(cs.arguments) + ")");
+		return short_of("a set id");
 	}
 	auto id = parse_u32(w[2]);
 	if (!id)
@@ -544,7 +555,7 @@ std::optional<command_error> parse_command(const std::vector<std::string_view> &
 			}
 		}
 		if (c.what == verb::mode && !kind && !state)
-			return fail("needs the new mode: deny|allow, active|inactive or both");
+			return short_of("the new mode: deny|allow, active|inactive or both");
 		break;
 	}
 	case verb::destroy:
@@ -554,8 +565,8 @@ std::optional<command_error> parse_command(const std::vector<std::string_view> &
 	case verb::add:
 	case verb::del: {
 		if (w.size() < 5 && (w.size() < 4 || parse_table(w[3])))
-			return fail("needs a table and at least one value (set " + std::string(name) +
-				    " ID apps|groups|ifaces|macs VALUE...)");
+			return short_of("a table and at least one value (set " + std::string(name) +
+					" ID apps|groups|ifaces|macs VALUE...)");
 		auto t = parse_table(w[3]);
 		if (!t)
 			return fail("unknown table: " + std::string(w[3]) + " (apps, groups, ifaces or macs)");
@@ -567,6 +578,12 @@ std::optional<command_error> parse_command(const std::vector<std::string_view> &
 	}
 	out = std::move(c);
 	return std::nullopt;
+}
+
+std::string closest_word(std::string_view word, const std::vector<std::string> &candidates)
+{
+	const std::vector<std::string> near = closest_words(word, candidates, 1);
+	return near.empty() ? std::string() : near[0];
 }
 
 std::optional<parse_error> parse_policy_file(std::string_view text, std::vector<numbered_command> &out)

@@ -27,9 +27,14 @@ int main(void)
 	libtarv_handle *h = NULL;
 	struct libtarv_flow f;
 	const uint32_t ids[2] = {1001, 1002};
+	libtarv_error e;
 
-	CHECK(libtarv_open("/nonexistent/tarv", &h) == LIBTARV_E_SYSTEM && errno == ENOENT && h == NULL);
+	/* Without the node: not loaded here, or loaded without the node. */
+	e = libtarv_open("/nonexistent/tarv", &h);
+	CHECK((e == LIBTARV_E_NOT_LOADED || e == LIBTARV_E_NO_NODE) && errno == ENOENT && h == NULL);
+	CHECK(strstr(libtarv_message(), e == LIBTARV_E_NOT_LOADED ? "modprobe tarv" : "mknod -m 0600 /nonexistent/tarv"));
 	CHECK(libtarv_open("/dev/null", &h) == LIBTARV_OK && h != NULL);
+	CHECK(libtarv_set_lock(h, NULL, 0) == LIBTARV_OK);
 
 	CHECK(libtarv_flow_parse("tcp", "192.0.2.10:51000", "198.51.100.7:443", &f) == LIBTARV_OK);
 	CHECK(f.protocol == 6 && f.family == 2 && f.src_port == 51000 && f.dst_port == 443 && f.src[0] == 192);
@@ -46,6 +51,9 @@ int main(void)
 	CHECK(libtarv_set_add(h, 3, LIBTARV_APPS, ids, 2, NULL) == LIBTARV_E_SYSTEM);
 	CHECK(strcmp(libtarv_strerror(LIBTARV_E_NO_SUCH_SET), "no set with that id") == 0);
 	CHECK(strcmp(libtarv_strerror(LIBTARV_E_BAD_VERSION_OR_COMMAND), "unknown command or version mismatch") == 0);
+
+	CHECK(libtarv_policy_check("/nonexistent/policy") == LIBTARV_E_SYSTEM && errno == ENOENT);
+	CHECK(strncmp(libtarv_message(), "cannot read /nonexistent/policy: ", 33) == 0);
 
 	libtarv_close(h);
 	if (failures)

@@ -47,7 +47,9 @@ TEST_F(CApiSim, SetsAndFlowsWithProtocolErrors)
 	EXPECT_EQ(libtarv_mark_attrs(h, &f, 1ull << 48), LIBTARV_E_VALUE_OUT_OF_RANGE);
 	ASSERT_EQ(libtarv_mark_os(h, &f, 44), LIBTARV_OK);
 	EXPECT_EQ(sim::ct(id).label.os, 44);
-	ASSERT_EQ(libtarv_set_create(h, 3, 1, 1), LIBTARV_OK);
+	// The module's own create-or-update changes the mode and evaluates nothing.
+	ASSERT_EQ(libtarv_set_create_or_update_raw(h, 3, 1, 1), LIBTARV_OK);
+	EXPECT_TRUE(sim::ct(id).label.flags & KOVA_F_BLOCKED);
 	ASSERT_EQ(libtarv_reevaluate(h), LIBTARV_OK);
 	EXPECT_FALSE(sim::ct(id).label.flags & KOVA_F_BLOCKED);
 

@@ -98,12 +98,31 @@ TEST_F(CliSim, RestoreNamesTheRefusedLine)
 	EXPECT_NE(r.err.find(bad.path() + ":2: "), std::string::npos) << r.err;
 }
 
+TEST_F(CliSim, CheckNeedsNoModuleAndNamesTheLine)
+{
+	k.module_state(false);
+	k.open_errno(ENOENT);
+	temp_file good(policy_a), bad("set create 3\nset add 3 apps 1\nset ad 3 apps 2\n");
+	auto r = run({"check", "-f", good.path()});
+	EXPECT_EQ(r.code, 0) << r.err;
+	EXPECT_EQ(r.err, "check: " + good.path() + ": 7 commands, 2 sets; nothing wrong\n");
+	r = run({"check", "-q", "-f", good.path()});
+	EXPECT_EQ(r.code, 0);
+	EXPECT_EQ(r.err, "");
+	r = run({"check", "-f", bad.path()});
+	EXPECT_EQ(r.code, 1);
+	EXPECT_EQ(r.err, "tarvctl check: " + bad.path() + ":3: unknown set command: ad; did you mean \"add\"?\n");
+	EXPECT_EQ(run({"check"}).code, 2);
+	EXPECT_EQ(run({"check", "-f", good.path(), "extra"}).code, 2);
+	EXPECT_EQ(k.listing(), "");
+}
+
 TEST_F(CliSim, SaveThenRestoreRebuildsTheSameListing)
 {
 	tarv::client c(k.transport());
-	ASSERT_FALSE(c.set_create(5, {false, true}));
+	ASSERT_FALSE(c.set_create_raw(5, {false, true}));
 	ASSERT_TRUE(c.add(5, tarv::table::apps, {3, 1, 3, 4294967295u}));
-	ASSERT_FALSE(c.set_create(0, {true, false}));
+	ASSERT_FALSE(c.set_create_raw(0, {true, false}));
 	std::vector<tarv::mac_address> macs(14);
 	for (size_t i = 0; i < macs.size(); i++)
 		macs[i] = {0, 0, 0, 0, 1, uint8_t(i)};
@@ -170,7 +189,7 @@ TEST_F(CliSim, ExitCodesAndMessages)
 TEST_F(CliSim, HelpOnEveryVerb)
 {
 	const std::vector<std::vector<std::string>> verbs = {
-		{}, {"set"}, {"set", "create"}, {"set", "delete"}, {"set", "add"}, {"set", "del"}, {"list"}, {"save"},
+		{}, {"set"}, {"set", "create"}, {"check"}, {"set", "delete"}, {"set", "add"}, {"set", "del"}, {"list"}, {"save"},
 		{"restore"}, {"sync"}, {"test"}, {"flow"}, {"flow", "app"}, {"flow", "attrs"}, {"flow", "os"},
 		{"flow", "done"}, {"flow", "control"}, {"reeval"}, {"explain"}};
 	for (std::vector<std::string> v : verbs) {

@@ -18,8 +18,8 @@ protected:
 
 TEST_F(ClientSim, SetCommandsAndListingAgree)
 {
-	ASSERT_FALSE(c.set_create(4294967295u, {true, false}));
-	ASSERT_FALSE(c.set_create(0, {}));
+	ASSERT_FALSE(c.set_create_raw(4294967295u, {true, false}));
+	ASSERT_FALSE(c.set_create_raw(0, {}));
 	std::vector<uint32_t> apps;
 	for (uint32_t i = 0; i < 23; i++)
 		apps.push_back(i * 1000);
@@ -32,7 +32,7 @@ TEST_F(ClientSim, SetCommandsAndListingAgree)
 	ASSERT_TRUE(c.add(0, tarv::table::ifaces, {3, 3}));
 	ASSERT_TRUE(c.remove(4294967295u, tarv::table::apps, {0, 22000}));
 	ASSERT_TRUE(c.remove_macs(4294967295u, {macs[11]}));
-	ASSERT_FALSE(c.set_create(0, {false, true}));
+	ASSERT_FALSE(c.set_create_raw(0, {false, true}));
 
 	tarv::policy p;
 	ASSERT_FALSE(c.sets(p));
@@ -54,7 +54,7 @@ TEST_F(ClientSim, RefusalsInTheProtocolsTerms)
 	EXPECT_EQ(r.error, tarv::errc::no_such_set);
 	EXPECT_EQ(r.applied, 0u);
 	EXPECT_EQ(c.remove_macs(7, {{}}).error, tarv::errc::no_such_set);
-	ASSERT_FALSE(c.set_create(7, {}));
+	ASSERT_FALSE(c.set_create_raw(7, {}));
 	const uint32_t v = 1;
 	EXPECT_EQ(c.items_request(TARV_IOC_SET_FILL, 7, 16, &v, 1), tarv::errc::invalid_table_type);
 	EXPECT_FALSE(c.items_request(TARV_IOC_SET_FILL, 7, 16, &v, 0));
@@ -64,7 +64,7 @@ TEST_F(ClientSim, RefusalsInTheProtocolsTerms)
 // added before, and the library says how much of the list went in.
 TEST_F(ClientSim, OutOfMemoryPartWayThroughAList)
 {
-	ASSERT_FALSE(c.set_create(1, {}));
+	ASSERT_FALSE(c.set_create_raw(1, {}));
 	std::vector<uint32_t> ids(35);
 	for (uint32_t i = 0; i < ids.size(); i++)
 		ids[i] = i;
@@ -122,12 +122,12 @@ TEST_F(FlowSim, PolicyAndReevaluation)
 {
 	const tarv::flow f = parse("udp", "192.0.2.20:53000", "203.0.113.5:3478");
 	const int id = add_entry(f);
-	ASSERT_FALSE(c.set_create(3, {true, false}));
+	ASSERT_FALSE(c.set_create_raw(3, {true, false}));
 	ASSERT_TRUE(c.add(3, tarv::table::groups, {7}));
 	ASSERT_TRUE(c.add(3, tarv::table::ifaces, {4}));
 	ASSERT_FALSE(c.mark_app_group(f, 1000, 7));
 	EXPECT_TRUE(sim::ct(id).label.flags & KOVA_F_BLOCKED);
-	ASSERT_FALSE(c.set_create(3, {true, true}));
+	ASSERT_FALSE(c.set_create_raw(3, {true, true}));
 	ASSERT_FALSE(c.update_flows());
 	EXPECT_FALSE(sim::ct(id).label.flags & KOVA_F_BLOCKED);
 }
@@ -172,7 +172,7 @@ TEST(ClientNotReady, RequestsBeforeStartCompletes)
 		ASSERT_NE(dev, nullptr);
 		simkit::sim_transport t(dev);
 		tarv::client c(t);
-		seen = c.set_create(1, {});
+		seen = c.set_create_raw(1, {});
 		sim::dev_close(dev);
 	};
 	ASSERT_EQ(tarv_marking_init(), 0);

@@ -21,7 +21,7 @@ offers() {
 		[[ " ${COMPREPLY[*]} " == *" $w "* ]] || { echo "FAIL: tarvctl $* -> '${COMPREPLY[*]}' lacks $w"; fail=1; }
 	done
 }
-offers "set list save restore sync test flow reeval explain --wait --version" ''
+offers "set list save restore sync check test flow reeval explain --wait --version" ''
 offers "create mode delete add del" set ''
 offers "--exist --no-reeval" set create 3 --
 offers "--no-reeval" set add 3 apps 1 --
@@ -29,6 +29,7 @@ offers "deny allow active inactive" set mode 3 ''
 offers "apps groups ifaces macs" set del 3 ''
 offers "--replace --merge -f" restore ''
 offers "--allow-empty --dry-run --quiet" sync ''
+offers "-f --quiet" check ''
 offers "app attrs os done control" flow ''
 offers "icmpv6 gre none" flow done ''
 [[ $fail -eq 0 ]] && echo "completion_test: every verb and option offered"

@@ -36,7 +36,7 @@ void load_random_policy(tarv::client &c, std::mt19937 &rng)
 	const unsigned nsets = rng() % 6;
 	for (unsigned s = 0; s < nsets; s++) {
 		const uint32_t id = rng() % 8;	// a repeated id updates the mode, as in the module
-		ASSERT_FALSE(c.set_create(id, {rng() % 2 == 0, rng() % 4 == 0}));
+		ASSERT_FALSE(c.set_create_raw(id, {rng() % 2 == 0, rng() % 4 == 0}));
 		for (tarv::table t : {tarv::table::apps, tarv::table::groups, tarv::table::ifaces}) {
 			std::vector<uint32_t> v(rng() % 3);
 			for (uint32_t &x : v)

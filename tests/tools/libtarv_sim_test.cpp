@@ -34,7 +34,7 @@ TEST(LibtarvSim, LabelsVerdictsAndListing)
 	EXPECT_FALSE(l.done || l.blocked);
 
 	// An allow set of interface 7 that lists neither: blocked once re-evaluated.
-	ASSERT_FALSE(c.set_create(5, {}));
+	ASSERT_FALSE(c.set_create_raw(5, {}));
 	ASSERT_TRUE(c.add(5, tarv::table::ifaces, {7}));
 	EXPECT_FALSE(k.label_of(e).blocked) << "the module does not re-evaluate on a set change";
 	ASSERT_FALSE(c.update_flows());
@@ -55,7 +55,7 @@ TEST(LibtarvSim, EachKernelStartsEmpty)
 	{
 		tarv::sim::kernel k;
 		tarv::client c(k.device());
-		ASSERT_FALSE(c.set_create(1, {}));
+		ASSERT_FALSE(c.set_create_raw(1, {}));
 	}
 	tarv::sim::kernel k;
 	EXPECT_EQ(k.listing(), "");

@@ -224,11 +224,11 @@ TEST_F(Safety, MessagesNameTheProblemAndTheFix)
 		{{"lsit"}, 2, "tarvctl: unknown command \"lsit\"; did you mean \"list\"?\n"},
 		{{"sycn", "-f", "p"}, 2, "tarvctl: unknown command \"sycn\"; did you mean \"sync\"?\n"},
 		{{"frobnicate"}, 2,
-		 "tarvctl: unknown command \"frobnicate\"; the commands are set, list, save, test, restore, sync, flow, "
-		 "reeval and explain\n"},
+		 "tarvctl: unknown command \"frobnicate\"; the commands are set, list, save, test, restore, sync, check, "
+		 "flow, reeval and explain\n"},
 		{{}, 2,
-		 "tarvctl: no command given; the commands are set, list, save, test, restore, sync, flow, reeval and "
-		 "explain (tarvctl --help)\n"},
+		 "tarvctl: no command given; the commands are set, list, save, test, restore, sync, check, flow, "
+		 "reeval and explain (tarvctl --help)\n"},
 		{{"set", "craete", "11", "deny"}, 2, "tarvctl set: unknown command \"craete\"; did you mean \"create\"?\n"},
 		{{"set"}, 2, "tarvctl set: which set command? create, mode, delete, add and del (tarvctl set --help)\n"},
 		{{"flow", "block", "tcp", "192.0.2.1:1", "192.0.2.2:2"}, 2,

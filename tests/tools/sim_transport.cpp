@@ -52,17 +52,17 @@ std::string kernel::listing() const
 kernel::cli_result kernel::tarvctl(const std::vector<std::string> &args)
 {
 	std::ostringstream out, err;
-	tarvctl::environment env{out, err, nullptr, nullptr, nullptr};
+	tarvctl::environment env{out, err, {}};
 	env.lock_path = lock_path_;
-	env.module = [this] { return tarvctl::module_info{loaded_, version_}; };
-	env.open_device = [this](const std::string &, const std::string &, std::string &, std::error_code &ec) {
+	env.system.module = [this] { return tarv::module_info{loaded_, version_}; };
+	env.system.open_device = [this](const std::string &, const std::string &, std::string &, std::error_code &ec) {
 		if (open_errno_) {
 			ec = {open_errno_, std::system_category()};
 			return std::unique_ptr<tarv::transport>();
 		}
 		return std::unique_ptr<tarv::transport>(new sim_transport(dev_));
 	};
-	env.open_listing = [this](const std::string &) -> std::unique_ptr<tarv::transport> {
+	env.system.open_listing = [this](const std::string &) -> std::unique_ptr<tarv::transport> {
 		if (!loaded_)
 			return std::make_unique<tarv::listing_transport>("/nonexistent/driver/tarv/sets");
 		return std::unique_ptr<tarv::transport>(new sim_transport(dev_));

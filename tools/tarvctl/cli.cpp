@@ -3,8 +3,6 @@
 // file, so what `save` prints is what `restore` and `sync` read.
 #include "cli.hpp"
 
-#include <sys/stat.h>
-
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
@@ -18,7 +16,6 @@
 
 #include "explain.hpp"
 #include "libtarv/libtarv.hpp"
-#include "run_lock.hpp"
 #include "words.hpp"
 
 #ifndef TARVCTL_VERSION
@@ -34,18 +31,18 @@ struct options {
 	double wait = 10;	// seconds for the lock
 };
 
-constexpr const char *load_hint = "tarv is not loaded: modprobe tarv";
-
-// A verb's context: its name for messages, the streams and the transports.
+// A verb's context: its name for messages, the streams and the session
+// that carries the library's rules.
 class verb_context {
 public:
 	verb_context(environment &env, const options &opt, std::string name)
-		: env_(env), opt_(opt), name_(std::move(name))
+		: env_(env), name_(std::move(name)), session_(session_options(env, opt), access(env))
 	{
 	}
 
 	std::ostream &out() { return env_.out; }
 	std::ostream &err() { return env_.err; }
+	tarv::session &session() { return session_; }
 	// A set command is named once the grammar has read its words.
 	void rename(std::string name) { name_ = std::move(name); }
 
@@ -61,148 +58,86 @@ public:
 		return code;
 	}
 
-	// The device, opened on first use; null after a reported failure.
-	tarv::client *device()
+	// A library refusal: a policy file's error is a usage error, the rest refusals.
+	int fail(const tarv::outcome &o)
 	{
-		if (client_)
-			return client_.get();
-		std::string warning;
-		std::error_code ec;
-		transport_ = env_.open_device(opt_.device, opt_.listing, warning, ec);
-		if (!transport_) {
-			fail(refused, open_failure(ec));
-			return nullptr;
-		}
-		if (!warning.empty())
-			env_.err << "tarvctl: warning: " << opt_.device << " " << warning
-				 << "; the module obeys whoever can open it (make it root-only: chmod 0600)\n";
-		client_ = std::make_unique<tarv::client>(*transport_);
-		return client_.get();
+		return fail(o.error == tarv::errc::bad_policy_file ? usage : refused, o.message);
 	}
 
-	// The running sets, from the listing; reports its own failure.
-	bool running(tarv::policy &p)
+	// Opens the device with the session and warns of an unsafe node; false
+	// after a reported failure.
+	bool device()
 	{
-		if (!listing_)
-			listing_ = env_.open_listing(opt_.listing);
-		tarv::client c(*listing_);
-		tarv::parse_error why;
-		if (std::error_code ec = c.sets(p, &why)) {
-			if (ec == std::errc::bad_message)
-				fail(refused, opt_.listing + ":" + std::to_string(why.line) + ": " + why.message);
-			else if (ec == std::errc::no_such_file_or_directory && !loaded())
-				fail(refused, load_hint);
-			else
-				fail(refused, "cannot read " + opt_.listing + ": " + ec.message());
+		const bool fresh = !session_.raw();
+		if (tarv::outcome o = session_.open(); !o) {
+			fail(o);
 			return false;
 		}
+		if (fresh && !session_.warning().empty())
+			warn_exposure();
 		return true;
 	}
 
-	// Holds the run lock until the verb returns; reports its own failure.
-	bool lock()
+	// The outcome of a change: 0, or its message reported.
+	int result(const tarv::outcome &o)
 	{
-		std::string why;
-		lock_ = run_lock::take(env_.lock_path, opt_.wait, why);
-		if (!lock_)
-			fail(refused, why);
-		return lock_ != nullptr;
+		if (!session_.warning().empty() && !warned_)
+			warn_exposure();
+		return o ? ok : fail(o);
 	}
 
 private:
-	bool loaded() const { return !env_.module || env_.module().loaded; }
-
-	// The node could not be opened: what the module's state says of it.
-	std::string open_failure(const std::error_code &ec) const
+	void warn_exposure()
 	{
-		const std::string mknod = "mknod -m 0600 " + opt_.device + " c " + std::to_string(TARV_MAJOR) + " 0";
-		if (ec == std::errc::no_such_file_or_directory)
-			return loaded() ? "no device node: " + mknod : load_hint;
-		if (ec == std::errc::no_such_device_or_address || ec == std::errc::no_such_device)
-			return loaded() ? opt_.device + " reaches no tarv device (" + ec.message() + "): make it with " + mknod
-					: "the node is stale: the module was unloaded; load it again: modprobe tarv";
-		if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted)
-			return "cannot open " + opt_.device + ": " + ec.message() + "; the node is root-only: run tarvctl as root";
-		return "cannot open " + opt_.device + ": " + ec.message();
+		warned_ = true;
+		env_.err << "tarvctl: warning: " << device_ << " " << session_.warning()
+			 << "; the module obeys whoever can open it (make it root-only: chmod 0600)\n";
+	}
+
+	static tarv::session_options session_options(const environment &env, const options &opt)
+	{
+		tarv::session_options o;
+		o.device = opt.device;
+		o.listing = opt.listing;
+		o.lock = env.lock_path;
+		o.wait = opt.wait;
+		return o;
+	}
+
+	static tarv::system_access access(const environment &env)
+	{
+		return env.system;
 	}
 
 	environment &env_;
-	const options &opt_;
 	std::string name_;
-	std::unique_ptr<run_lock> lock_;
-	std::unique_ptr<tarv::transport> transport_, listing_;
-	std::unique_ptr<tarv::client> client_;
+	std::string device_ = session_options(env_, options{}).device;
+	tarv::session session_;
+	bool warned_ = false;
 };
 
-std::string mode_text(tarv::set_mode m)
+// A policy file, read and checked whole; reports its own failure.
+bool read_policy(verb_context &v, const std::string &path, tarv::policy_file &f, int code = usage,
+		 tarv::file_use use = tarv::file_use::whole_policy)
 {
-	return std::string(m.deny ? "deny" : "allow") + ", " + (m.inactive ? "inactive" : "active");
-}
-
-std::string applied_text(const tarv::batch_result &r)
-{
-	if (r.total <= 1)
-		return {};
-	return "; " + std::to_string(r.applied) + " of " + std::to_string(r.total) +
-	       " values applied before the refusal";
-}
-
-bool read_text(const std::string &path, std::string &text)
-{
-	if (path == "-") {
-		std::ostringstream ss;
-		ss << std::cin.rdbuf();
-		text = ss.str();
-		return true;
-	}
-	std::ifstream in(path, std::ios::binary);
-	if (!in)
-		return false;
-	std::ostringstream ss;
-	ss << in.rdbuf();
-	text = ss.str();
-	return true;
-}
-
-// A policy file, parsed; reports its own failure.
-bool read_policy_file(verb_context &v, const std::string &path, std::vector<tarv::numbered_command> &cmds)
-{
-	std::string text;
-	if (!read_text(path, text)) {
-		v.fail(usage, "cannot read " + path);
-		return false;
-	}
-	if (auto e = tarv::parse_policy_file(text, cmds)) {
-		v.fail(usage, path + ":" + std::to_string(e->line) + ": " + e->message);
+	if (tarv::outcome o = tarv::read_policy_file(path, f, use); !o) {
+		v.fail(code, o.message);
 		return false;
 	}
 	return true;
 }
 
-// The sets a policy file leaves on an empty module; reports its own failure.
-bool read_policy(verb_context &v, const std::string &path, tarv::policy &p)
+// The running sets, from the listing; reports its own failure.
+bool running(verb_context &v, tarv::policy &p)
 {
-	std::vector<tarv::numbered_command> cmds;
-	if (!read_policy_file(v, path, cmds))
+	if (tarv::outcome o = v.session().running(p); !o) {
+		v.fail(o);
 		return false;
-	for (const tarv::numbered_command &nc : cmds) {
-		if (auto e = tarv::apply(p, nc.cmd)) {
-			v.fail(usage, path + ":" + std::to_string(nc.line) + ": " + *e);
-			return false;
-		}
 	}
 	return true;
 }
 
 // --- set ------------------------------------------------------------------------
-
-// Flags follow a set change at once: every flow is evaluated again, once.
-int reevaluate(verb_context &v, tarv::client &dev)
-{
-	if (std::error_code ec = dev.update_flows())
-		return v.fail(refused, "re-evaluating flows: " + ec.message());
-	return ok;
-}
 
 struct set_options {
 	bool exist = false;	// create: an existing set is no error
@@ -218,57 +153,17 @@ int do_set(verb_context &v, const std::vector<std::string> &words, const set_opt
 	if (auto e = tarv::parse_command(line, c)) {
 		const std::string name = "set " + std::string(e->command);
 		// "set add needs a table and at least one value (...)"
-		if (!e->command.empty() && e->message.rfind("needs ", 0) == 0)
+		if (e->kind == tarv::command_error::too_few_words)
 			return v.fail_plain(usage, name + " " + e->message);
 		if (!e->command.empty())
 			v.rename(name);
 		return v.fail(usage, e->message);
 	}
 	v.rename("set " + std::string(line[1]));
-	const std::string id = std::to_string(c.set_id);
-	if (!v.lock())
-		return refused;
-	tarv::client *dev = v.device();
-	if (!dev)
-		return refused;
-
-	// The module's create also updates an existing set; here that takes a
-	// word of its own (mode) or --exist.
-	if ((c.what == tarv::verb::create && !o.exist) || c.what == tarv::verb::mode) {
-		tarv::policy p;
-		if (!v.running(p))
-			return refused;
-		const tarv::policy_set *s = tarv::find_set(p, c.set_id);
-		if (c.what == tarv::verb::create && s) {
-			if (s->mode == c.mode)
-				return v.fail(refused, "set " + id + " exists (" + mode_text(s->mode) +
-							       "), as asked; give --exist to accept an existing set");
-			// The words that differ: the fix changes what the create would have.
-			std::string change;
-			if (s->mode.deny != c.mode.deny)
-				change += c.mode.deny ? " deny" : " allow";
-			if (s->mode.inactive != c.mode.inactive)
-				change += c.mode.inactive ? " inactive" : " active";
-			return v.fail(refused, "set " + id + " exists (" + mode_text(s->mode) + "); use `set mode " + id +
-						       change + "` to change its mode");
-		}
-		if (c.what == tarv::verb::mode) {
-			if (!s)
-				return v.fail(refused, "no set with that id (set " + id + "); make it with `set create " +
-							       id + " ...`");
-			if (!c.kind_given)
-				c.mode.deny = s->mode.deny;
-			if (!c.state_given)
-				c.mode.inactive = s->mode.inactive;
-		}
-	}
-	tarv::batch_result r = dev->execute(c);
-	// Whatever went in (all, or the requests before a refusal) takes effect.
-	const bool sent_any = !r.error || r.applied > 0;
-	const int flags = sent_any && !o.no_reeval ? reevaluate(v, *dev) : ok;
-	if (r.error)
-		return v.fail(refused, r.error.message() + " (set " + id + ")" + applied_text(r));
-	return flags;
+	tarv::change_options change;
+	change.exist_ok = o.exist;
+	change.reevaluate = !o.no_reeval;
+	return v.result(v.session().execute(c, change));
 }
 
 // --- list, save, test -------------------------------------------------------------
@@ -293,7 +188,7 @@ int do_list(verb_context &v, const std::vector<std::string> &id_arg, const std::
 	if (std::find(formats.begin(), formats.end(), format) == formats.end())
 		return v.fail(usage, unknown("output format", format, formats, "formats"));
 	tarv::policy p;
-	if (!v.running(p))
+	if (!running(v, p))
 		return refused;
 	if (!id_arg.empty()) {
 		auto id = tarv::parse_id(id_arg[0]);
@@ -338,7 +233,7 @@ int do_test(verb_context &v, const std::string &id_text, const std::string &tabl
 					     ": " + value);
 
 	tarv::policy p;
-	if (!v.running(p))
+	if (!running(v, p))
 		return refused;
 	const tarv::policy_set *s = tarv::find_set(p, *id);
 	if (!s)
@@ -352,29 +247,21 @@ int do_test(verb_context &v, const std::string &id_text, const std::string &tabl
 	return found ? ok : refused;
 }
 
-// --- restore, sync ------------------------------------------------------------------
+// --- check ------------------------------------------------------------------------
 
-enum class restore_mode { fresh, replace, merge };
-
-// The sets a batch creates that exist already when it reaches their create.
-std::vector<uint32_t> existing_creates(const tarv::policy &running, const std::vector<tarv::numbered_command> &cmds)
+int do_check(verb_context &v, const std::string &path, bool quiet)
 {
-	std::vector<uint32_t> live, clash;
-	for (const tarv::policy_set &s : running)
-		live.push_back(s.id);
-	for (const tarv::numbered_command &nc : cmds) {
-		auto it = std::find(live.begin(), live.end(), nc.cmd.set_id);
-		if (nc.cmd.what == tarv::verb::destroy && it != live.end()) {
-			live.erase(it);
-		} else if (nc.cmd.what == tarv::verb::create) {
-			if (it != live.end())
-				clash.push_back(nc.cmd.set_id);
-			else
-				live.push_back(nc.cmd.set_id);
-		}
-	}
-	return clash;
+	tarv::policy_file f;
+	if (!read_policy(v, path, f, refused))
+		return refused;
+	if (!quiet)
+		v.err() << "check: " << path << ": " << f.commands.size()
+			<< (f.commands.size() == 1 ? " command" : " commands") << ", " << f.sets.size()
+			<< (f.sets.size() == 1 ? " set" : " sets") << "; nothing wrong\n";
+	return ok;
 }
+
+// --- restore, sync ------------------------------------------------------------------
 
 std::string id_list(const std::vector<uint32_t> &ids)
 {
@@ -384,47 +271,16 @@ std::string id_list(const std::vector<uint32_t> &ids)
 	return out;
 }
 
-int do_restore(verb_context &v, const std::string &path, restore_mode mode)
+int do_restore(verb_context &v, const std::string &path, tarv::restore_mode mode)
 {
-	std::vector<tarv::numbered_command> cmds;
-	if (!read_policy_file(v, path, cmds))
+	tarv::policy_file file;
+	if (!read_policy(v, path, file, usage, tarv::file_use::commands))
 		return usage;
-	if (!v.lock())
-		return refused;
-	tarv::client *dev = v.device();
-	if (!dev)
-		return refused;
-	tarv::policy running;
-	if (!v.running(running))
-		return refused;
-	const std::vector<uint32_t> clash = existing_creates(running, cmds);
-	if (!clash.empty() && mode == restore_mode::fresh) {
-		const tarv::policy_set *s = tarv::find_set(running, clash[0]);
-		const std::string which = clash.size() == 1
-			? "set " + id_list(clash) + " exists (" + mode_text(s->mode) + ")"
-			: "sets " + id_list(clash) + " exist";
-		return v.fail(refused, which + ": restoring would add every member a second time; nothing sent. "
-					   "Use --replace to delete and restore " + (clash.size() == 1 ? "it" : "them") +
-					   " whole, --merge to add to the running sets, or sync -f to make them the file's");
-	}
-	if (mode == restore_mode::replace) {
-		for (uint32_t id : clash)
-			if (std::error_code ec = dev->set_delete(id))
-				return v.fail(refused, "deleting set " + std::to_string(id) + " to replace it: " + ec.message());
-	}
-	for (const tarv::numbered_command &nc : cmds) {
-		tarv::batch_result r = dev->execute(nc.cmd);
-		if (r.error) {
-			reevaluate(v, *dev);
-			return v.fail(refused, path + ":" + std::to_string(nc.line) + ": " +
-						       tarv::format_command(nc.cmd).substr(0, 60) + ": " +
-						       r.error.message() + applied_text(r));
-		}
-	}
-	if (int code = reevaluate(v, *dev))
+	tarv::restore_report r;
+	if (int code = v.result(v.session().restore(file, mode, &r)))
 		return code;
-	v.err() << "restore: " << cmds.size() << " commands applied"
-		<< (mode == restore_mode::replace && !clash.empty() ? "; replaced set " + id_list(clash) : std::string())
+	v.err() << "restore: " << r.applied << " commands applied"
+		<< (r.replaced.empty() ? std::string() : "; replaced set " + id_list(r.replaced))
 		<< "; flows re-evaluated\n";
 	return ok;
 }
@@ -435,55 +291,33 @@ struct sync_options {
 
 int do_sync(verb_context &v, const std::string &path, const sync_options &o)
 {
-	tarv::policy wanted;
-	if (!read_policy(v, path, wanted))
+	tarv::policy_file file;
+	if (!read_policy(v, path, file))
 		return usage;
-	if (!v.lock())
-		return refused;
-
-	// A real sync needs the device; it is opened first, so that a sync
-	// that cannot apply fails before it plans.
-	if (!o.dry_run && !v.device())
-		return refused;
-	tarv::policy running;
-	if (!v.running(running))
-		return refused;
-	// An empty or truncated file would otherwise take all policy away.
-	if (wanted.empty() && !running.empty() && !o.allow_empty)
-		return v.fail(refused, "the file names no set: it would delete all " + std::to_string(running.size()) +
-					       (running.size() == 1 ? " set" : " sets") + "; use --allow-empty to mean that");
-	const std::vector<tarv::set_command> plan = tarv::plan_sync(running, wanted);
+	tarv::sync_options so;
+	so.dry_run = o.dry_run;
+	so.allow_empty = o.allow_empty;
+	tarv::sync_report r;
+	const tarv::outcome done = v.session().sync(file, so, &r);
 	// Standard output carries only commands: a policy file of the changes.
-	if (plan.empty()) {
-		v.err() << "sync: nothing to change\n";
-		return ok;
-	}
-	if (o.dry_run) {
-		for (const tarv::set_command &c : plan)
+	if (o.dry_run && done) {
+		for (const tarv::set_command &c : r.plan)
 			v.out() << tarv::format_command(c) << "\n";
-		v.err() << "sync: " << plan.size() << (plan.size() == 1 ? " change" : " changes")
-			<< " to apply (dry run)\n";
-		return ok;
+	} else if (!o.quiet) {
+		for (size_t i = 0; i < r.applied; i++)
+			v.out() << tarv::format_command(r.plan[i]) << "\n";
 	}
-
-	tarv::client *dev = v.device();
-	if (!dev)
-		return refused;
-	tarv::run_result r = tarv::run(*dev, plan);
-	if (!o.quiet)
-		for (size_t i = 0; i < r.done; i++)
-			v.out() << tarv::format_command(plan[i]) << "\n";
-	// Flags follow whatever is in place now, even after a refusal.
-	const std::error_code reeval = dev->update_flows();
-	if (!r)
-		return v.fail(refused, tarv::format_command(plan[r.done]).substr(0, 60) + ": " +
-					       r.failed.error.message() + applied_text(r.failed) + "; " +
-					       std::to_string(r.done) + " of " + std::to_string(plan.size()) +
-					       " changes applied");
-	if (reeval)
-		return v.fail(refused, "re-evaluating flows: " + reeval.message());
-	v.err() << "sync: " << plan.size() << (plan.size() == 1 ? " change" : " changes")
-		<< " applied; flows re-evaluated\n";
+	if (int code = v.result(done))
+		return code;
+	if (o.quiet)
+		return ok;
+	const std::string changes = std::to_string(r.plan.size()) + (r.plan.size() == 1 ? " change" : " changes");
+	if (r.plan.empty())
+		v.err() << "sync: nothing to change\n";
+	else if (o.dry_run)
+		v.err() << "sync: " << changes << " to apply (dry run)\n";
+	else
+		v.err() << "sync: " << changes << " applied; flows re-evaluated\n";
 	return ok;
 }
 
@@ -529,11 +363,11 @@ int do_flow(verb_context &v, const std::string &what, const flow_words &w, const
 	if (what == "os" && nums[0] > 255)
 		return v.fail(usage, "the OS id has 8 bits: " + values[0]);
 
-	if (!v.lock())
+	if (int code = v.result(v.session().hold_lock()))
+		return code;
+	if (!v.device())
 		return refused;
-	tarv::client *dev = v.device();
-	if (!dev)
-		return refused;
+	tarv::client *dev = v.session().raw();
 	std::error_code ec;
 	if (what == "app")
 		ec = dev->mark_app_group(*f, static_cast<uint32_t>(nums[0]), static_cast<uint32_t>(nums[1]));
@@ -554,14 +388,7 @@ int do_flow(verb_context &v, const std::string &what, const flow_words &w, const
 
 int do_reeval(verb_context &v)
 {
-	if (!v.lock())
-		return refused;
-	tarv::client *dev = v.device();
-	if (!dev)
-		return refused;
-	if (std::error_code ec = dev->update_flows())
-		return v.fail(refused, ec.message());
-	return ok;
+	return v.result(v.session().reevaluate());
 }
 
 // --- explain ------------------------------------------------------------------------
@@ -586,9 +413,11 @@ int do_explain(verb_context &v, const explain_args &a)
 
 	tarv::policy p;
 	if (!a.file.empty()) {
-		if (!read_policy(v, a.file, p))
+		tarv::policy_file file;
+		if (!read_policy(v, a.file, file))
 			return usage;
-	} else if (!v.running(p)) {
+		p = std::move(file.sets);
+	} else if (!running(v, p)) {
 		return refused;
 	}
 
@@ -603,7 +432,8 @@ struct arguments {
 	std::vector<std::string> list_id;	// list: at most one
 	std::string id, table, value;		// test
 	std::string format = "plain";		// list
-	std::string file;			// restore, sync
+	std::string file;			// restore, sync, check
+	bool quiet = false;			// check
 	bool replace = false, merge = false;	// restore
 	sync_options sync;
 	flow_words flow;			// flow VERB
@@ -689,7 +519,10 @@ const verb_entry verbs[] = {
 		 r->excludes(m);
 	 },
 	 [](verb_context &v, const arguments &a) {
-		 return do_restore(v, a.file, a.replace ? restore_mode::replace : a.merge ? restore_mode::merge : restore_mode::fresh);
+		 return do_restore(v, a.file,
+				   a.replace ? tarv::restore_mode::replace
+				   : a.merge ? tarv::restore_mode::merge
+					     : tarv::restore_mode::fresh);
 	 }},
 	{"sync", "make the running sets those of a policy file, with the fewest changes",
 	 {"-n --dry-run -q --quiet --allow-empty", "-f --file", 0, 0, "its file with -f", "sync -f FILE [-n] [-q] [--allow-empty]"},
@@ -700,6 +533,13 @@ const verb_entry verbs[] = {
 		 sub.add_flag("--allow-empty", a.sync.allow_empty, "accept a file that names no set: delete every set");
 	 },
 	 [](verb_context &v, const arguments &a) { return do_sync(v, a.file, a.sync); }},
+	{"check", "check a policy file completely, sending nothing: exit 0 when sync would take it",
+	 {"-q --quiet", "-f --file", 0, 0, "its file with -f", "check -f FILE [-q]"},
+	 [](CLI::App &sub, arguments &a) {
+		 sub.add_option("-f,--file", a.file, "policy file, - for standard input")->required();
+		 sub.add_flag("-q,--quiet", a.quiet, "print nothing when the file is sound");
+	 },
+	 [](verb_context &v, const arguments &a) { return do_check(v, a.file, a.quiet); }},
 	{"flow", "tell the module what a flow is", {}, nullptr, nullptr},
 	{"flow app", "set the flow's application and group, then evaluate the policy",
 	 {"", "", 5, 5, "a protocol, two ends, an application and a group", "flow app PROTO SRC DST APP GROUP"},
@@ -760,7 +600,7 @@ std::vector<word_verb> word_table()
 std::string version_text(const environment &env)
 {
 	std::string text = "tarvctl " TARVCTL_VERSION "\n";
-	const module_info m = env.module ? env.module() : module_info{};
+	const tarv::module_info m = env.system.module ? env.system.module() : tarv::module_info{};
 	if (!m.loaded)
 		return text + "tarv module: not loaded (modprobe tarv)\n";
 	if (m.version.empty())
@@ -772,25 +612,7 @@ std::string version_text(const environment &env)
 
 environment system_environment(std::ostream &out, std::ostream &err)
 {
-	environment env{out, err, nullptr, nullptr, nullptr};
-	env.open_device = [](const std::string &device, const std::string &listing, std::string &warning,
-			     std::error_code &ec) -> std::unique_ptr<tarv::transport> {
-		auto t = tarv::device_transport::open(device, listing, ec);
-		if (t)
-			warning = t->exposure();
-		return t;
-	};
-	env.open_listing = [](const std::string &listing) -> std::unique_ptr<tarv::transport> {
-		return std::make_unique<tarv::listing_transport>(listing);
-	};
-	env.module = [] {
-		module_info m;
-		struct stat st;
-		m.loaded = ::stat("/sys/module/tarv", &st) == 0;
-		std::ifstream in("/sys/module/tarv/version");
-		std::getline(in, m.version);
-		return m;
-	};
+	environment env{out, err, tarv::real_system()};
 	if (const char *lock = std::getenv("TARV_LOCK"))
 		env.lock_path = lock;
 	return env;

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0
 #include "words.hpp"
 
+#include "libtarv/policy.hpp"
+
 #include <algorithm>
 #include <sstream>
-
-#include "libtarv/names.hpp"
 
 namespace tarvctl {
 namespace {
@@ -46,8 +46,7 @@ std::string option_name(const std::string &w)
 
 std::string closest(std::string_view word, const std::vector<std::string> &candidates)
 {
-	const std::vector<std::string> near = tarv::closest_words(word, candidates, 1);
-	return near.empty() ? std::string() : near[0];
+	return tarv::closest_word(word, candidates);
 }
 
 std::string unknown(std::string_view what, std::string_view word, const std::vector<std::string> &candidates,

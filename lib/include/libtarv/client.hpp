@@ -1,5 +1,13 @@
 // SPDX-License-Identifier: MIT
 // libtarv: typed calls for the twelve commands of the tarv control device.
+//
+// A client sends each command as asked and nothing else: it takes no lock,
+// checks nothing against the running sets and does not re-evaluate flows
+// after a set change (the module evaluates a flow only when it is marked, so
+// until update_flows() existing flows keep their blocked flags).  A
+// classifier marks flows here.  Policy changes with tarvctl's rules (create
+// refusing an existing set, set mode, restore, sync, re-evaluation, the run
+// lock) are tarv::session's, in libtarv/session.hpp.
 #ifndef LIBTARV_CLIENT_HPP
 #define LIBTARV_CLIENT_HPP
 
@@ -89,14 +97,20 @@ public:
 	// Evaluates every labelled flow again.
 	std::error_code update_flows();
 
-	// Set commands.  create also updates the mode of an existing set.
-	std::error_code set_create(uint32_t id, set_mode mode);
+	// Set commands, each one request (lists in requests of ten), none
+	// followed by re-evaluation.
+	// The module's own create-or-update: creates the set or, for an existing
+	// id, changes its mode and keeps its members.  session::create refuses
+	// an existing id instead.
+	std::error_code set_create_raw(uint32_t id, set_mode mode);
 	std::error_code set_delete(uint32_t id);
 	batch_result add(uint32_t id, table t, const std::vector<uint32_t> &ids);
 	batch_result remove(uint32_t id, table t, const std::vector<uint32_t> &ids);
 	batch_result add_macs(uint32_t id, const std::vector<mac_address> &macs);
 	batch_result remove_macs(uint32_t id, const std::vector<mac_address> &macs);
-	// Any set command: create, mode (a create of an existing set), delete, add or del.
+	// Any set command as the module takes it: create and mode are both
+	// set_create_raw (mode with the whole mode the command carries), then
+	// delete, add or del.
 	batch_result execute(const set_command &c);
 
 	// One raw item request, for callers that choose the type bits themselves.
@@ -111,7 +125,7 @@ private:
 	transport &t_;
 };
 
-// Runs commands in order, stopping at the first refusal.
+// Runs commands in order, stopping at the first refusal; no re-evaluation.
 struct run_result {
 	size_t done = 0;	// commands wholly applied
 	batch_result failed;	// the refused command's part, when done < commands

@@ -26,6 +26,15 @@ enum class errc {
 	value_out_of_range,		// an OS id above 255, an attribute mask above 48 bits, too many values
 	protocol_family_mismatch,	// ICMP (1) with IPv6, ICMPv6 (58) or 59 with IPv4, or ends of two families
 	port_not_allowed,		// a port given for an address-only protocol (1, 47, 58, 59)
+	// Refused by the library's rules; the outcome's message says why.
+	bad_policy_file,		// a policy file that does not parse or check (its message names file:line)
+	module_not_loaded,		// no node and no module: modprobe tarv
+	no_device_node,			// the module is loaded, the node is missing: mknod
+	stale_device_node,		// the node outlived the module it reached: modprobe tarv
+	not_a_tarv_node,		// the module is loaded but the node reaches another device
+	set_exists,			// a create (or restore) of a set that runs already
+	empty_policy,			// a sync of a file that names no set would delete every set
+	lock_held,			// another process held the run lock for the whole wait
 };
 
 const std::error_category &tarv_category() noexcept;

@@ -8,5 +8,7 @@
 #include "libtarv/evaluation.hpp"
 #include "libtarv/flow.hpp"
 #include "libtarv/policy.hpp"
+#include "libtarv/policy_file.hpp"
+#include "libtarv/session.hpp"
 
 #endif

@@ -121,8 +121,13 @@ extern const command_syntax set_commands[5];
 // before one is known) and what is wrong, apart from where the words were
 // (a command line, a file's line), which the caller adds.
 struct command_error {
+	enum kind_t {
+		wrong_word,	// a word that does not fit where it stands
+		too_few_words,	// the command stops short: message is "needs ..."
+	};
 	std::string_view command;	// "add", as in set_commands
 	std::string message;		// "not a MAC address: 02:00"
+	kind_t kind = wrong_word;
 
 	// "set add: not a MAC address: 02:00", or the message alone.
 	std::string text() const;
@@ -156,6 +161,10 @@ std::string format_policy_file(const policy &p);
 // every equal value; a missing set is an error, also for mode, which changes
 // only the parts of the mode its words gave.
 std::optional<std::string> apply(policy &p, const set_command &c);
+
+// The candidate closest to word when it is close enough to be a slip (a
+// letter wrong, missing, extra, or two neighbours swapped); else empty.
+std::string closest_word(std::string_view word, const std::vector<std::string> &candidates);
 
 // --- Sync --------------------------------------------------------------------
 
