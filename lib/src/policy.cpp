@@ -654,17 +654,23 @@ std::vector<set_command> commands_for(const policy &p, size_t per_line)
 	return out;
 }
 
+std::string policy_header(size_t sets, size_t commands)
+{
+	return "# tarv policy: " + std::to_string(sets) + (sets == 1 ? " set, " : " sets, ") +
+	       std::to_string(commands) + (commands == 1 ? " command" : " commands");
+}
+
 std::string format_policy_file(const policy &p)
 {
-	std::string out = "# tarv policy: " + std::to_string(p.size()) +
-			  (p.size() == 1 ? " set\n" : " sets\n");
-	for (const set_command &c : commands_for(p)) {
+	const std::vector<set_command> cmds = commands_for(p);
+	std::string out = policy_header(p.size(), cmds.size()) + "\n";
+	for (const set_command &c : cmds) {
 		if (c.what == verb::create)
 			out += '\n';
 		out += format_command(c);
 		out += '\n';
 	}
-	return out;
+	return out + "\n" + std::string(policy_end_line) + "\n";
 }
 
 std::optional<std::string> apply(policy &p, const set_command &c)

@@ -55,6 +55,114 @@ INSTANTIATE_TEST_SUITE_P(
 			  "p:2: set add: unknown table: app (apps, groups, ifaces or macs)"}),
 	[](const auto &info) { return std::string(info.param.name); });
 
+// --- save's self-checking form ----------------------------------------------------
+
+tarv::policy saved_policy()
+{
+	tarv::policy p(3);
+	p[0].id = 3;
+	p[0].mode = {true, false};
+	p[0].apps = {1001, 1002, 1001};
+	for (uint32_t i = 0; i < 12; i++)
+		p[0].groups.push_back(4294967295u - i);
+	p[0].macs = {{0x02, 0x11, 0x22, 0x33, 0x44, 0x55}};
+	p[1].id = 20;
+	p[1].mode = {false, true};
+	p[1].ifaces = {4};
+	p[2].id = 0;
+	return p;
+}
+
+TEST(SavedPolicy, RoundTripsByteForByte)
+{
+	const std::string text = tarv::format_policy_file(saved_policy());
+	EXPECT_EQ(text.rfind("# tarv policy: 3 sets, 8 commands\n\nset create 3 deny active\n", 0), 0u) << text;
+	EXPECT_EQ(text.substr(text.size() - 22), "\n# end of tarv policy\n");
+	for (auto use : {whole, commands}) {
+		tarv::policy_file f;
+		const tarv::outcome o = tarv::check_policy_text(text, "p", f, use);
+		ASSERT_TRUE(o) << o.message;
+	}
+	tarv::policy_file f;
+	ASSERT_TRUE(tarv::check_policy_text(text, "p", f));
+	EXPECT_EQ(tarv::format_policy_file(f.sets), text);
+	EXPECT_EQ(tarv::format_policy_file({}), "# tarv policy: 0 sets, 0 commands\n\n# end of tarv policy\n");
+	ASSERT_TRUE(tarv::check_policy_text(tarv::format_policy_file({}), "p", f));
+}
+
+// A copy that stopped anywhere, after a line or inside any word, is refused,
+// read as a whole policy or as commands.
+TEST(SavedPolicy, EveryCutIsRefused)
+{
+	const std::string text = tarv::format_policy_file(saved_policy());
+	for (size_t cut = 1; cut < text.size(); cut++) {
+		for (auto use : {whole, commands}) {
+			tarv::policy_file f;
+			const tarv::outcome o = tarv::check_policy_text(text.substr(0, cut), "p", f, use);
+			EXPECT_EQ(o.error, tarv::errc::bad_policy_file)
+				<< "cut after " << cut << " bytes: \"" << text.substr(0, cut) << "\"";
+			EXPECT_NE(o.message.find("cut"), std::string::npos) << cut << ": " << o.message;
+		}
+	}
+}
+
+struct edit_case {
+	const char *name;
+	std::string text;
+	const char *message;	// nullptr: accepted
+};
+
+class SavedPolicyEdits : public ::testing::TestWithParam<edit_case> {};
+
+TEST_P(SavedPolicyEdits, HeaderMustMatch)
+{
+	const edit_case &c = GetParam();
+	tarv::policy_file f;
+	const tarv::outcome o = tarv::check_policy_text(c.text, "p", f);
+	if (!c.message) {
+		EXPECT_TRUE(o) << o.message;
+		return;
+	}
+	EXPECT_EQ(o.error, tarv::errc::bad_policy_file);
+	EXPECT_EQ(o.message, c.message);
+}
+
+const std::string one_set = "# tarv policy: 1 set, 2 commands\n\nset create 3 deny active\nset add 3 apps 1001\n\n"
+			    "# end of tarv policy\n";
+
+INSTANTIATE_TEST_SUITE_P(
+	Cases, SavedPolicyEdits,
+	::testing::Values(
+		edit_case{"as_saved", one_set, nullptr},
+		edit_case{"a_command_more",
+			  "# tarv policy: 1 set, 2 commands\n\nset create 3 deny active\nset add 3 apps 1001\nset add 3 apps 7\n\n"
+			  "# end of tarv policy\n",
+			  "p:1: the header says 1 set, 2 commands, the file has 1 set, 3 commands: it was cut or edited; "
+			  "after an edit, correct the header's counts, or delete the header and end lines to take the file "
+			  "as written by hand"},
+		edit_case{"a_line_lost_inside",
+			  "# tarv policy: 1 set, 2 commands\n\nset create 3 deny active\n\n# end of tarv policy\n",
+			  "p:1: the header says 1 set, 2 commands, the file has 1 set, 1 command: it was cut or edited; "
+			  "after an edit, correct the header's counts, or delete the header and end lines to take the file "
+			  "as written by hand"},
+		edit_case{"counts_corrected_after_an_edit",
+			  "# tarv policy: 2 sets, 3 commands\n\nset create 3 deny active\nset add 3 apps 1001\nset create 4\n\n"
+			  "# end of tarv policy\n",
+			  nullptr},
+		edit_case{"appended_after_the_end", one_set + "set create 4 deny\n",
+			  "p:7: lines after the end line \"# end of tarv policy\" of a saved file; put new commands before it "
+			  "and count them in the header, or delete the header and end lines to take the file as written by "
+			  "hand"},
+		edit_case{"header_unreadable", "# tarv policy: many sets\nset create 3\n",
+			  "p:1: a header that does not read \"# tarv policy: 2 sets, 7 commands\": write it as save does, "
+			  "or begin the file with another comment"},
+		// What save wrote before it counted commands, and hand-written files: as they are.
+		edit_case{"old_header", "# tarv policy: 2 sets\n\nset create 3 deny active\nset add 3 apps 1001\n"
+					"set create 4 deny active\nset create 5\n",
+			  nullptr},
+		edit_case{"no_header", "# guests\nset create 3 deny\nset add 3 apps 10", nullptr}),
+	[](const auto &info) { return std::string(info.param.name); });
+
 TEST(PolicyFileRead, UnreadableFileSaysWhyAndWhatToGive)
 {
 	tarv::policy_file f;

@@ -154,7 +154,12 @@ std::optional<command_error> parse_command(const std::vector<std::string_view> &
 // What save prints: commands that rebuild p in an empty module, in order,
 // at most values_per_line values a line.
 std::vector<set_command> commands_for(const policy &p, size_t values_per_line = 10);
+// The file save writes, self-checking: its first line counts the sets and
+// commands ("# tarv policy: 2 sets, 7 commands"), its last line is
+// policy_end_line, so that a copy cut anywhere is refused (read_policy_file).
 std::string format_policy_file(const policy &p);
+std::string policy_header(size_t sets, size_t commands);
+constexpr std::string_view policy_end_line = "# end of tarv policy";
 
 // Applies a command to a model with the module's semantics: create updates
 // the mode of an existing set, add appends (duplicates too), del removes
