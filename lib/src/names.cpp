@@ -10,6 +10,11 @@
 #include <fstream>
 #include <sstream>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "libtarv/error.hpp"
+
 namespace tarv {
 namespace {
 
@@ -271,6 +276,12 @@ void names::load_ethers(std::string_view text, std::string_view file)
 	});
 }
 
+void names::set_unusable(std::string why)
+{
+	*this = names();
+	unusable_ = std::move(why);
+}
+
 const std::string *names::name_of(name_kind k, uint32_t id) const
 {
 	auto it = by_id_.find(key(k, id));
@@ -318,6 +329,8 @@ std::optional<uint32_t> names::resolve(name_kind k, std::string_view word, std::
 	const std::string kind(kind_name(k));
 	if (all_digits(word))
 		return fail("not " + a_kind(k) + " id (0 to 4294967295): " + quoted(word));
+	if (!unusable_.empty())
+		return fail(quoted(word) + " is not " + a_kind(k) + " id, and names cannot be read: " + unusable_);
 	const auto &of_kind = by_name_[static_cast<int>(k)];
 	if (auto it = of_kind.find(std::string(word)); it != of_kind.end())
 		return ids_[it->second].id;
@@ -359,6 +372,8 @@ std::optional<mac_address> names::resolve_mac(std::string_view word, std::string
 			*why = std::move(message);
 		return std::nullopt;
 	};
+	if (!unusable_.empty())
+		return fail(quoted(word) + " is not a MAC address, and names cannot be read: " + unusable_);
 	const std::string file = ethers_file_.empty() ? default_ethers_file : ethers_file_;
 	const std::string want = lower(word);
 	const named_host *found = nullptr;
@@ -475,11 +490,10 @@ std::optional<command_error> parse_command(const std::vector<std::string_view> &
 	return parse_command(views(resolved), out, from);
 }
 
-std::optional<parse_error> parse_policy_file(std::string_view text, const names &n,
-					     std::vector<numbered_command> &out)
+std::optional<parse_error> number_names(std::string_view text, const names &n, std::string &out)
 {
-	// The text again with numbers for names, line for line, so that the
-	// parser's line numbers and its cut-off rule stay the file's.
+	// Line for line, so that the parser's line numbers and its cut-off
+	// rule stay the file's.
 	std::string numbered;
 	numbered.reserve(text.size());
 	std::optional<parse_error> error;
@@ -493,15 +507,63 @@ std::optional<parse_error> parse_policy_file(std::string_view text, const names 
 							    "not parse (" + e->text() + ")"};
 			return false;
 		}
-		for (size_t i = 0; i < resolved.size(); i++)
-			numbered += (i ? " " : "") + resolved[i];
+		if (std::equal(words.begin(), words.end(), resolved.begin(), resolved.end())) {
+			numbered += line;
+		} else {
+			for (size_t i = 0; i < resolved.size(); i++)
+				numbered += (i ? " " : "") + resolved[i];
+		}
 		if (whole)
 			numbered += '\n';
 		return true;
 	});
 	if (error)
 		return error;
+	out = std::move(numbered);
+	return std::nullopt;
+}
+
+std::optional<parse_error> parse_policy_file(std::string_view text, const names &n,
+					     std::vector<numbered_command> &out)
+{
+	std::string numbered;
+	if (auto e = number_names(text, n, numbered))
+		return e;
 	return parse_policy_file(numbered, out);
+}
+
+outcome check_policy_text(std::string_view text, const std::string &name, const names &n, policy_file &out,
+			  file_use use)
+{
+	std::string numbered;
+	if (auto e = number_names(text, n, numbered))
+		return {errc::bad_policy_file, name + ":" + std::to_string(e->line) + ": " + e->message};
+	return check_policy_text(numbered, name, out, use);
+}
+
+outcome read_policy_file(const std::string &path, const names &n, policy_file &out, file_use use)
+{
+	// Read once (standard input cannot be read twice), numbered, checked.
+	std::string text;
+	const int fd = path == "-" ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	int e = fd < 0 ? errno : 0;
+	for (char buf[8192]; fd >= 0;) {
+		const ssize_t got = ::read(fd, buf, sizeof(buf));
+		if (got < 0 && errno == EINTR)
+			continue;
+		if (got < 0)
+			e = errno;
+		if (got <= 0)
+			break;
+		text.append(buf, static_cast<size_t>(got));
+	}
+	if (fd > STDIN_FILENO)
+		::close(fd);
+	if (e)
+		return {{e, std::system_category()},
+			"cannot read " + (path == "-" ? std::string("standard input") : path) + ": " + std::strerror(e) +
+				"; give the path of a policy file (as `tarvctl save` writes it), or - for standard input"};
+	return check_policy_text(text, path, n, out, use);
 }
 
 std::string format_policy_file(const policy &p, const names &n)

@@ -316,6 +316,13 @@ INSTANTIATE_TEST_SUITE_P(
 		named_error{"set create 3\nset create 3\n", 2, "already created at line 1"}),
 	[](const auto &info) { return "Case" + std::to_string(info.index); });
 
+tarv::names renamed_names()
+{
+	tarv::names n;
+	EXPECT_FALSE(n.load_catalog("app 1 youtube\napp 1001 other\n", "renamed"));
+	return n;
+}
+
 TEST(PolicyNames, SaveWritesNumbersAndNamesInComments)
 {
 	tarv::policy_set s;
@@ -327,11 +334,16 @@ TEST(PolicyNames, SaveWritesNumbersAndNamesInComments)
 	const tarv::policy p = {s};
 	const tarv::names n = catalog(policy_catalog, policy_ethers);
 	const std::string saved = tarv::format_policy_file(p, n);
-	EXPECT_EQ(saved, "# tarv policy: 1 set\n\n"
+	EXPECT_EQ(saved, "# tarv policy: 1 set, 4 commands\n\n"
 			 "set create 3 deny active\n"
 			 "set add 3 apps 1001 7 1002  # youtube 7 netflix\n"
 			 "set add 3 groups 2\n"
-			 "set add 3 macs 02:11:22:33:44:55  # tablet\n");
+			 "set add 3 macs 02:11:22:33:44:55  # tablet\n\n"
+			 "# end of tarv policy\n");
+	// The names are comments: the file checks as save's own.
+	tarv::policy_file checked;
+	EXPECT_TRUE(tarv::check_policy_text(saved, "saved", checked)) << tarv::check_policy_text(saved, "saved", checked).message;
+	EXPECT_TRUE(tarv::check_policy_text(saved, "saved", renamed_names(), checked));
 	// Whatever the catalog says later, the file restores the same sets.
 	const tarv::names renamed = catalog("app 1 youtube\napp 1001 other\n");
 	EXPECT_EQ(tarv::format_listing(replay(saved, renamed)), tarv::format_listing(p));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "libtarv/policy.hpp"
+#include "libtarv/policy_file.hpp"
 
 namespace tarv {
 
@@ -87,6 +88,12 @@ public:
 	const std::string &ethers_file() const { return ethers_file_; }
 	bool empty() const { return ids_.empty() && hosts_.empty(); }
 
+	// Names that could not be read (a catalog that does not parse): why,
+	// which every lookup of a name then gives as its error.  Numbers and
+	// MACs still read; nothing is named.
+	void set_unusable(std::string why);
+	const std::string &unusable() const { return unusable_; }
+
 private:
 	static uint64_t key(name_kind k, uint32_t id) { return static_cast<uint64_t>(k) << 32 | id; }
 	static uint64_t key(const mac_address &mac);
@@ -98,6 +105,7 @@ private:
 	std::unordered_map<std::string, size_t> by_name_[3];	// per kind, name to ids_ index
 	std::unordered_map<uint64_t, size_t> by_mac_;	// to hosts_ index, first line
 	std::string catalog_file_, ethers_file_;
+	std::string unusable_;
 };
 
 // Where the names come from: a catalog and an ethers file, each either
@@ -125,6 +133,15 @@ std::optional<command_error> parse_command(const std::vector<std::string_view> &
 					   set_command &out, command_source from = command_source::command_line);
 std::optional<parse_error> parse_policy_file(std::string_view text, const names &n,
 					     std::vector<numbered_command> &out);
+// The text with the names among the values of set add and set del lines
+// replaced by their numbers; the lines without names are left as they are,
+// byte for byte.
+std::optional<parse_error> number_names(std::string_view text, const names &n, std::string &out);
+// check_policy_text and read_policy_file with names.
+outcome check_policy_text(std::string_view text, const std::string &name, const names &n, policy_file &out,
+			  file_use use = file_use::whole_policy);
+outcome read_policy_file(const std::string &path, const names &n, policy_file &out,
+			 file_use use = file_use::whole_policy);
 
 // What save prints, with numbers, and the names of a command's values in a
 // comment after it ("set add 3 groups 1 2  # video 2"): the file restores
