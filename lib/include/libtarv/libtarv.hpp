@@ -7,6 +7,7 @@
 #include "libtarv/error.hpp"
 #include "libtarv/evaluation.hpp"
 #include "libtarv/flow.hpp"
+#include "libtarv/flows.hpp"
 #include "libtarv/policy.hpp"
 #include "libtarv/policy_file.hpp"
 #include "libtarv/session.hpp"
