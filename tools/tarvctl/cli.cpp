@@ -33,7 +33,7 @@ struct options {
 	std::string listing = tarv::default_listing;
 	std::string flows_listing = tarv::default_flows_listing;
 	double wait = 10;	// seconds for the lock
-	tarv::names_files names = tarv::names_files_from_env();
+	tarv::names_files names;
 	std::string names_file, ethers_file;	// --names, --ethers
 };
 
@@ -479,7 +479,7 @@ bool read_flow_listing(verb_context &v, std::vector<tarv::flow_entry> &out)
 	const std::string &path = v.flows_listing();
 	const bool loaded = v.module_loaded();
 	if (ec == std::errc::bad_message)
-		v.fail(refused, path + ":" + std::to_string(why.line) + ": " + why.message);
+		v.fail(refused, why.message);	// the path, the line and what is wrong
 	else if (ec == std::errc::no_such_file_or_directory && !loaded)
 		v.fail(refused, "tarv is not loaded: modprobe tarv");
 	else if (ec == std::errc::no_such_file_or_directory)
@@ -1060,6 +1060,7 @@ environment system_environment(std::ostream &out, std::ostream &err)
 int run(const std::vector<std::string> &args, environment &env)
 {
 	options opt;
+	opt.names = env.names;
 	if (const char *d = std::getenv("TARV_DEVICE"))
 		opt.device = d;
 	if (const char *l = std::getenv("TARV_LISTING"))
