@@ -244,10 +244,17 @@ libtarv_error libtarv_open(const char *node, libtarv_handle **out)
 		tarv::session_options o;
 		if (node)
 			o.device = node;
-		h->session = std::make_unique<tarv::session>(o);
-		errno = 0;
+		// The open's own errno, which the diagnosis that follows keeps.
+		tarv::system_access system = tarv::real_system();
+		int open_errno = 0;
+		system.open_device = [open = system.open_device, &open_errno](const std::string &n, const std::string &l,
+									       std::string &warning, std::error_code &ec) {
+			auto t = open(n, l, warning, ec);
+			open_errno = ec.value();
+			return t;
+		};
+		h->session = std::make_unique<tarv::session>(o, system);
 		const tarv::outcome opened = h->session->open();
-		const int open_errno = errno;
 		if (!opened) {
 			const libtarv_error e = report(nullptr, opened);
 			errno = open_errno;
@@ -368,8 +375,8 @@ libtarv_error libtarv_set_create_or_update_raw(libtarv_handle *h, uint32_t id, i
 
 libtarv_error libtarv_set_mode(libtarv_handle *h, uint32_t id, int deny, int inactive)
 {
-	if (!h)
-		return invalid("no handle");
+	if (!h || (deny < 0 && inactive < 0))
+		return invalid(!h ? "no handle" : "set mode needs the new mode: deny, inactive or both");
 	auto part = [](int v) { return v < 0 ? std::nullopt : std::optional<bool>(v != 0); };
 	return guarded(h, [&] { return report(h, h->session->set_mode(id, part(deny), part(inactive), h->change)); });
 }
@@ -384,13 +391,15 @@ libtarv_error libtarv_set_delete(libtarv_handle *h, uint32_t id)
 libtarv_error libtarv_set_add(libtarv_handle *h, uint32_t id, enum libtarv_table table, const uint32_t *values,
 			      size_t count, size_t *applied)
 {
-	return guarded(h, [&] { return ids(h, true, id, table, values, count, applied); });
+	const int t = table;	// any int may come from C
+	return guarded(h, [&] { return ids(h, true, id, t, values, count, applied); });
 }
 
 libtarv_error libtarv_set_remove(libtarv_handle *h, uint32_t id, enum libtarv_table table, const uint32_t *values,
 				 size_t count, size_t *applied)
 {
-	return guarded(h, [&] { return ids(h, false, id, table, values, count, applied); });
+	const int t = table;
+	return guarded(h, [&] { return ids(h, false, id, t, values, count, applied); });
 }
 
 libtarv_error libtarv_set_add_macs(libtarv_handle *h, uint32_t id, const uint8_t (*m)[6], size_t count,

@@ -73,6 +73,30 @@ TEST_F(CliSim, SyncMovesAMacWithoutAGapAndReevaluates)
 	EXPECT_FALSE(sim::ct(id).label.flags & KOVA_F_BLOCKED);
 }
 
+TEST_F(CliSim, QuietSyncPrintsNothing)
+{
+	temp_file f(policy_a);
+	auto r = run({"sync", "-q", "-f", f.path()});
+	ASSERT_EQ(r.code, 0) << r.err;
+	EXPECT_EQ(r.out + r.err, "");
+	r = run({"sync", "-q", "-f", f.path()});
+	EXPECT_EQ(r.out + r.err, "") << "nothing to change, quietly";
+	EXPECT_NE(k.listing(), "");
+}
+
+TEST_F(CliSim, MisspeltVerbInAFileNamesTheClosest)
+{
+	temp_file f("set create 3 deny\nset delte 3\n");
+	auto r = run({"sync", "-f", f.path()});
+	EXPECT_EQ(r.code, 2);
+	EXPECT_EQ(r.err, "tarvctl sync: " + f.path() + ":2: unknown set command: delte; did you mean \"delete\"?\n");
+	temp_file mode("set create 3 deny\nset mode 3 allow\n");
+	r = run({"restore", "-f", mode.path()});
+	EXPECT_EQ(r.err, "tarvctl restore: " + mode.path() +
+				 ":2: set mode: not a policy file command: a file gives a set's mode in its set create\n");
+	EXPECT_EQ(k.listing(), "");
+}
+
 TEST_F(CliSim, DryRunChangesNothing)
 {
 	temp_file f(policy_a);

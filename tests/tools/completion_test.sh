@@ -36,6 +36,21 @@ offers "--allow-empty --dry-run --quiet" sync ''
 offers "-f --quiet" check ''
 offers "app attrs os done control" flow ''
 offers "icmpv6 gre none" flow done ''
+# Set ids come from the listing tarvctl reads: $TARV_LISTING or --listing.
+listing=$(mktemp)
+trap 'rm -f "$listing"' EXIT
+printf 'Set 3, deny, active\n -> Applications\n    7\n\n -> Groups\n\n -> Interfaces\n\n -> MACs\n\n' >"$listing"
+printf 'Set 41, allow, inactive\n -> Applications\n\n -> Groups\n\n -> Interfaces\n\n -> MACs\n\n' >>"$listing"
+export TARV_LISTING=$listing
+offers "3 41" set add ''
+offers "3 41" set mode ''
+offers "3 41" list ''
+offers "3 41" test ''
+unset TARV_LISTING
+offers "3 41" --listing "$listing" set delete ''
+COMP_WORDS=(tarvctl --listing "$listing" set create '') COMP_CWORD=5 COMPREPLY=()
+_tarvctl
+[[ ${#COMPREPLY[@]} -eq 0 ]] || { echo "FAIL: set create offers running ids: ${COMPREPLY[*]}"; fail=1; }
 # Names from the catalog and the ethers file.
 TARV_NAMES=$(mktemp) TARV_ETHERS=$(mktemp)
 export TARV_NAMES TARV_ETHERS

@@ -163,6 +163,34 @@ INSTANTIATE_TEST_SUITE_P(
 		edit_case{"no_header", "# guests\nset create 3 deny\nset add 3 apps 10", nullptr}),
 	[](const auto &info) { return std::string(info.param.name); });
 
+// A command that stops short says so by its kind, not by its words.
+TEST(CommandWords, TooFewWordsIsAKindOfItsOwn)
+{
+	struct row {
+		std::vector<std::string_view> words;
+		tarv::command_error::kind_t kind;
+		const char *message;
+	};
+	const row rows[] = {
+		{{"set", "add", "3", "apps"}, tarv::command_error::too_few_words,
+		 "needs a table and at least one value (set add ID apps|groups|ifaces|macs VALUE...)"},
+		{{"set", "delete"}, tarv::command_error::too_few_words, "needs a set id (set delete ID)"},
+		{{"set", "mode", "3"}, tarv::command_error::too_few_words,
+		 "needs the new mode: deny|allow, active|inactive or both"},
+		{{"set", "add", "3", "apps", "x"}, tarv::command_error::wrong_word, "not a number from 0 to 4294967295: x"},
+		{{"set", "create", "3", "needs"}, tarv::command_error::wrong_word,
+		 "unexpected needs (expected [deny|allow] [active|inactive])"},
+		{{"set", "craete", "3"}, tarv::command_error::wrong_word, "unknown set command: craete; did you mean \"create\"?"},
+	};
+	for (const row &r : rows) {
+		tarv::set_command c;
+		auto e = tarv::parse_command(r.words, c);
+		ASSERT_TRUE(e) << r.message;
+		EXPECT_EQ(e->kind, r.kind) << r.message;
+		EXPECT_EQ(e->message, r.message);
+	}
+}
+
 TEST(PolicyFileRead, UnreadableFileSaysWhyAndWhatToGive)
 {
 	tarv::policy_file f;

@@ -48,138 +48,56 @@ protected:
 	static bool blocked(int id) { return sim::ct(id).label.flags & KOVA_F_BLOCKED; }
 };
 
-TEST_F(Safety, RestoreRefusesSetsThatAlreadyRun)
+// Each option of a change reaches the library's rule it names, and what the
+// rule says is printed with the verb; the rules themselves are libtarv's
+// (session_sim_test.cpp).
+TEST_F(Safety, OptionsReachTheRulesAndTheirWordsArePrinted)
 {
 	temp_file p(policy_p);
-	ASSERT_EQ(run({"restore", "-f", p.path()}).code, 0);
-	const std::string once = k.listing();
-
-	auto r = run({"restore", "-f", p.path()});
-	EXPECT_EQ(r.code, 1);
-	EXPECT_EQ(r.err, "tarvctl restore: set 10 exists (deny, active): restoring would add every member a second "
-			 "time; nothing sent. Use --replace to delete and restore it whole, --merge to add to the "
-			 "running sets, or sync -f to make them the file's\n");
-	EXPECT_EQ(k.listing(), once);
-
-	r = run({"restore", "--replace", "-f", p.path()});
-	ASSERT_EQ(r.code, 0) << r.err;
-	EXPECT_EQ(r.err, "restore: 3 commands applied; replaced set 10; flows re-evaluated\n");
-	EXPECT_EQ(k.listing(), once);
-
-	// --merge is the module's own create-or-update: members twice.
-	ASSERT_EQ(run({"restore", "--merge", "-f", p.path()}).code, 0);
-	EXPECT_EQ(running()[0].apps, (std::vector<uint32_t>{1001, 1002, 1001, 1002}));
-	EXPECT_EQ(run({"restore", "--merge", "--replace", "-f", p.path()}).code, 2);
-
-	// A file that deletes a set before creating it again is no clash.
-	temp_file again(std::string("set delete 10\n") + policy_p);
-	ASSERT_EQ(run({"restore", "-f", again.path()}).code, 0);
-	EXPECT_EQ(k.listing(), once);
-}
-
-TEST_F(Safety, SyncSeesAndRemovesDuplicates)
-{
-	temp_file p(policy_p);
-	ASSERT_EQ(run({"restore", "-f", p.path()}).code, 0);
-	const std::string once = k.listing();
-	ASSERT_EQ(run({"restore", "--merge", "-f", p.path()}).code, 0);
-	ASSERT_EQ(run({"restore", "--merge", "-f", p.path()}).code, 0);
-	ASSERT_EQ(running()[0].apps.size(), 6u);
-
-	auto r = run({"sync", "-f", p.path()});
-	ASSERT_EQ(r.code, 0) << r.err;
-	EXPECT_EQ(r.out, "set del 10 apps 1001 1002\nset add 10 apps 1001 1002\n"
-			 "set del 10 ifaces 4\nset add 10 ifaces 4\n");
-	EXPECT_EQ(k.listing(), once);
-	r = run({"sync", "-f", p.path()});
-	EXPECT_EQ(r.err, "sync: nothing to change\n");
-}
-
-TEST_F(Safety, CreateOfAnExistingSetIsRefusedAndModeHasItsOwnVerb)
-{
-	ASSERT_EQ(run({"set", "create", "3", "deny"}).code, 0);
-	ASSERT_EQ(run({"set", "add", "3", "apps", "7"}).code, 0);
-	auto r = run({"set", "create", "3", "allow"});
-	EXPECT_EQ(r.code, 1);
-	EXPECT_EQ(r.err, "tarvctl set create: set 3 exists (deny, active); use `set mode 3 allow` to change its mode\n");
-	EXPECT_TRUE(running()[0].mode.deny) << "a refused create sends nothing";
-
-	r = run({"set", "create", "3", "allow", "inactive"});
-	EXPECT_EQ(r.err, "tarvctl set create: set 3 exists (deny, active); use `set mode 3 allow inactive` to change its mode\n");
-	r = run({"set", "create", "3", "deny", "inactive"});
-	EXPECT_EQ(r.err, "tarvctl set create: set 3 exists (deny, active); use `set mode 3 inactive` to change its mode\n");
-	r = run({"set", "create", "3", "deny"});
-	EXPECT_EQ(r.code, 1);
-	EXPECT_EQ(r.err, "tarvctl set create: set 3 exists (deny, active), as asked; give --exist to accept an existing set\n");
-	EXPECT_EQ(run({"set", "create", "3", "deny", "--exist"}).code, 0);
-
-	ASSERT_EQ(run({"set", "mode", "3", "inactive"}).code, 0);
-	EXPECT_EQ(running()[0].mode, (tarv::set_mode{true, true})) << "the part not given stays";
-	ASSERT_EQ(run({"set", "mode", "3", "allow", "active"}).code, 0);
-	EXPECT_EQ(running()[0].mode, (tarv::set_mode{false, false}));
-	EXPECT_EQ(running()[0].apps, (std::vector<uint32_t>{7})) << "members stay";
-	ASSERT_EQ(run({"set", "create", "3", "deny", "inactive", "--exist"}).code, 0);
-	EXPECT_EQ(running()[0].mode, (tarv::set_mode{true, true}));
-
-	r = run({"set", "mode", "9", "deny"});
-	EXPECT_EQ(r.code, 1);
-	EXPECT_EQ(r.err, "tarvctl set mode: no set with that id (set 9); make it with `set create 9 ...`\n");
-	EXPECT_EQ(running().size(), 1u);
-}
-
-TEST_F(Safety, EverySetVerbReevaluatesUnlessTold)
-{
-	ASSERT_EQ(run({"set", "create", "10", "deny"}).code, 0);
-	ASSERT_EQ(run({"set", "add", "10", "ifaces", "4"}).code, 0);
-	const int id = blocked_candidate();
-	ASSERT_FALSE(blocked(id));
-
-	ASSERT_EQ(run({"set", "add", "10", "apps", "1001"}).code, 0);
-	EXPECT_TRUE(blocked(id)) << "set add takes effect on the flows at once";
-	ASSERT_EQ(run({"set", "del", "10", "apps", "1001"}).code, 0);
-	EXPECT_FALSE(blocked(id)) << "set del";
-	ASSERT_EQ(run({"set", "add", "10", "apps", "1001", "--no-reeval"}).code, 0);
-	EXPECT_FALSE(blocked(id)) << "--no-reeval leaves the flags";
-	ASSERT_EQ(run({"reeval"}).code, 0);
-	ASSERT_TRUE(blocked(id));
-	ASSERT_EQ(run({"set", "mode", "10", "inactive"}).code, 0);
-	EXPECT_FALSE(blocked(id)) << "set mode";
-	ASSERT_EQ(run({"set", "mode", "10", "active"}).code, 0);
-	EXPECT_TRUE(blocked(id));
-	ASSERT_EQ(run({"set", "delete", "10"}).code, 0);
-	EXPECT_FALSE(blocked(id)) << "set delete";
-	ASSERT_EQ(run({"set", "create", "11", "allow"}).code, 0);
-	ASSERT_EQ(run({"set", "add", "11", "ifaces", "4", "--no-reeval"}).code, 0);
-	EXPECT_FALSE(blocked(id));
-	ASSERT_EQ(run({"set", "create", "12", "deny"}).code, 0);
-	EXPECT_TRUE(blocked(id)) << "set create re-evaluates too (allow set 11 lists nothing)";
-}
-
-TEST_F(Safety, SyncRefusesAnEmptyOrCutFile)
-{
-	temp_file p(policy_p);
-	ASSERT_EQ(run({"sync", "-f", p.path()}).code, 0);
-	const std::string before = k.listing();
 	temp_file empty("");
-	temp_file comments("# nothing here\n\n");
-	for (const temp_file *f : {&empty, &comments}) {
-		auto r = run({"sync", "-f", f->path()});
-		EXPECT_EQ(r.code, 1);
-		EXPECT_EQ(r.err, "tarvctl sync: the file names no set: it would delete all 1 set; use --allow-empty to mean that\n");
-		EXPECT_EQ(k.listing(), before);
+	const int id = blocked_candidate();
+	struct row {
+		std::vector<std::string> args;
+		int code;
+		std::string err;
+		bool blocked;
+	};
+	const row rows[] = {
+		{{"restore", "-f", p.path()}, 0, "restore: 3 commands applied; flows re-evaluated\n", true},
+		{{"restore", "-f", p.path()}, 1,
+		 "tarvctl restore: set 10 exists (deny, active): restoring would add every member a second time; nothing "
+		 "sent. Use --replace to delete and restore it whole, --merge to add to the running sets, or sync -f to "
+		 "make them the file's\n",
+		 true},
+		{{"restore", "--replace", "-f", p.path()}, 0,
+		 "restore: 3 commands applied; replaced set 10; flows re-evaluated\n", true},
+		{{"restore", "--merge", "-f", p.path()}, 0, "restore: 3 commands applied; flows re-evaluated\n", true},
+		{{"restore", "--merge", "--replace", "-f", p.path()}, 2,
+		 "tarvctl restore: --replace excludes --merge; see tarvctl restore --help\n", true},
+		{{"sync", "-f", p.path()}, 0, "sync: 4 changes applied; flows re-evaluated\n", true},
+		{{"set", "create", "10", "deny"}, 1,
+		 "tarvctl set create: set 10 exists (deny, active), as asked; give --exist to accept an existing set\n", true},
+		{{"set", "create", "10", "deny", "inactive", "--exist"}, 0, "", false},
+		{{"set", "mode", "10", "active", "--no-reeval"}, 0, "", false},
+		{{"reeval"}, 0, "", true},
+		{{"set", "mode", "10", "allow"}, 0, "", false},
+		{{"set", "mode", "11", "allow"}, 1,
+		 "tarvctl set mode: no set with that id (set 11); make it with `set create 11 ...`\n", false},
+		{{"set", "del", "10", "apps", "1001"}, 0, "", true},
+		{{"set", "add", "10", "apps", "1001", "--no-reeval"}, 0, "", true},
+		{{"sync", "-f", empty.path()}, 1,
+		 "tarvctl sync: the file names no set: it would delete all 1 set; use --allow-empty to mean that\n", true},
+		{{"sync", "--allow-empty", "-f", empty.path()}, 0, "sync: 1 change applied; flows re-evaluated\n", false},
+	};
+	for (const row &r : rows) {
+		auto res = run(r.args);
+		std::string line;
+		for (const std::string &a : r.args)
+			line += a + " ";
+		EXPECT_EQ(res.code, r.code) << line << res.err;
+		EXPECT_EQ(res.err, r.err) << line;
+		EXPECT_EQ(blocked(id), r.blocked) << line;
 	}
-	temp_file cut("set create 10 deny active\nset add 10 apps 1001 1002\nset add 10 ifa");
-	auto r = run({"sync", "-f", cut.path()});
-	EXPECT_EQ(r.code, 2);
-	EXPECT_EQ(r.err, "tarvctl sync: " + cut.path() + ":3: the file is cut off: its last line has no newline and "
-						   "does not parse (set add: unknown table: ifa (apps, groups, ifaces or macs))\n");
-	EXPECT_EQ(k.listing(), before);
-	// A complete last line without its newline is no cut.
-	temp_file whole("set create 10 deny active\nset add 10 apps 1001 1002\nset add 10 ifaces 4");
-	EXPECT_EQ(run({"sync", "-f", whole.path()}).code, 0);
-
-	r = run({"sync", "--allow-empty", "-f", empty.path()});
-	ASSERT_EQ(r.code, 0) << r.err;
 	EXPECT_EQ(k.listing(), "");
 }
 
@@ -238,6 +156,17 @@ TEST_F(Safety, MessagesNameTheProblemAndTheFix)
 		{{"--devcie", "/dev/x", "list"}, 2,
 		 "tarvctl: unknown option \"--devcie\"; did you mean \"--device\"? (tarvctl --help)\n"},
 		{{"list", "--wait"}, 2, "tarvctl list: --wait needs a value\n"},
+		{{"--wait", "abc", "reeval"}, 2,
+		 "tarvctl reeval: --wait: takes a number of seconds from 0 up (e.g. --wait 30), not \"abc\"; see tarvctl "
+		 "reeval --help\n"},
+		{{"--wait=-1", "reeval"}, 2,
+		 "tarvctl reeval: --wait: takes a number of seconds from 0 up (e.g. --wait 30), not \"-1\"; see tarvctl "
+		 "reeval --help\n"},
+		{{"-V"}, 2, "tarvctl: unknown option \"-V\"; did you mean \"--version\"? (tarvctl --help)\n"},
+		{{"-v", "list"}, 2, "tarvctl: unknown option \"-v\"; did you mean \"--version\"? (tarvctl --help)\n"},
+		{{"sync", "--file", "/nonexistent/p"}, 2,
+		 "tarvctl sync: cannot read /nonexistent/p: No such file or directory; give the path of a policy file (as "
+		 "`tarvctl save` writes it), or - for standard input\n"},
 		{{"list", "-ojsno"}, 2, "tarvctl list: unknown output format \"jsno\"; did you mean \"json\"?\n"},
 		{{"sync", "-nx", "-f", "p"}, 2, "tarvctl sync: unknown option \"-nx\"; did you mean \"-n\"?\n"},
 		{{"set", "add", "3", "apps"}, 2,
@@ -286,6 +215,20 @@ TEST_F(Safety, MessagesNameTheProblemAndTheFix)
 	}
 }
 
+TEST_F(Safety, AnUnsafeNodeIsNamedOnce)
+{
+	k.node_warning("has mode 0666: users other than root can open it");
+	auto r = run({"-d", "/dev/tarv7", "set", "create", "1"});
+	EXPECT_EQ(r.code, 0);
+	EXPECT_EQ(r.err, "tarvctl: warning: /dev/tarv7 has mode 0666: users other than root can open it; the module "
+			 "obeys whoever can open it (make it root-only: chmod 0600)\n");
+	r = run({"flow", "done", "tcp", "192.0.2.1:1", "192.0.2.2:2"});
+	EXPECT_EQ(r.code, 1);
+	EXPECT_EQ(r.err, "tarvctl: warning: /dev/tarv has mode 0666: users other than root can open it; the module "
+			 "obeys whoever can open it (make it root-only: chmod 0600)\n"
+			 "tarvctl flow done: flow not found (tcp 192.0.2.1:1 192.0.2.2:2)\n");
+}
+
 TEST_F(Safety, VersionNamesToolAndModule)
 {
 	const std::string tool = "tarvctl " + std::string(TARVCTL_TEST_VERSION) + "\n";
@@ -302,28 +245,23 @@ TEST_F(Safety, VersionNamesToolAndModule)
 	EXPECT_EQ(run({"list", "--version"}).out, tool + "tarv module: not loaded (modprobe tarv)\n");
 }
 
-// Another holder of the lock: a change waits for it, then names its pid;
-// what only reads does not wait.
-TEST_F(Safety, ChangesWaitForTheLockAndNameItsHolder)
+// --wait reaches the lock; its holder is named.
+TEST_F(Safety, WaitIsTheLocksAndItsHolderIsNamed)
 {
 	const int fd = ::open(k.lock_path().c_str(), O_RDWR);
 	ASSERT_GE(fd, 0);
 	ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
 	ASSERT_EQ(::write(fd, "4242\n", 5), 5);
-
 	for (const std::vector<std::string> &args :
 	     {std::vector<std::string>{"--wait", "0.2", "set", "create", "1"}, {"--wait", "0", "reeval"},
 	      {"--wait", "0", "flow", "done", "tcp", "192.0.2.1:1", "192.0.2.2:2"}}) {
 		auto r = run(args);
 		EXPECT_EQ(r.code, 1) << args[2];
-		EXPECT_NE(r.err.find("another tarvctl (pid 4242) holds " + k.lock_path() + "; waited " + args[1] +
-				     " s for it: try again, or give --wait SECONDS"),
-			  std::string::npos)
-			<< r.err;
+		EXPECT_EQ(r.err, "tarvctl " + args[2] + (args[2] == "reeval" ? "" : " " + args[3]) +
+					 ": another tarvctl (pid 4242) holds " + k.lock_path() + "; waited " + args[1] +
+					 " s for it: try again, or give --wait SECONDS\n");
 	}
-	EXPECT_EQ(k.listing(), "") << "nothing was sent";
-	EXPECT_EQ(run({"list"}).code, 0);
-
+	EXPECT_EQ(run({"list"}).code, 0) << "a listing does not wait";
 	::close(fd);
 	EXPECT_EQ(run({"--wait", "0", "set", "create", "1"}).code, 0);
 }

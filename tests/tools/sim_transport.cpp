@@ -58,7 +58,9 @@ kernel::cli_result kernel::tarvctl(const std::vector<std::string> &args)
 	env.names.catalog = "/nonexistent/tarv/names";
 	env.names.ethers = "/nonexistent/ethers";
 	env.system.module = [this] { return tarv::module_info{loaded_, version_}; };
-	env.system.open_device = [this](const std::string &, const std::string &, std::string &, std::error_code &ec) {
+	env.system.open_device = [this](const std::string &, const std::string &, std::string &warning,
+					std::error_code &ec) {
+		warning = warning_;
 		if (open_errno_) {
 			ec = {open_errno_, std::system_category()};
 			return std::unique_ptr<tarv::transport>();

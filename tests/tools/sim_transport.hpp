@@ -57,12 +57,14 @@ public:
 	// Opening the device fails with this errno (0: it opens); with the
 	// module unloaded the listing is gone as well.
 	void open_errno(int e) { open_errno_ = e; }
+	// What opening the node says of it (an unsafe mode or owner).
+	void node_warning(std::string w) { warning_ = std::move(w); }
 
 private:
 	file *dev_ = nullptr;
 	bool loaded_ = true;
 	int open_errno_ = 0;
-	std::string version_;
+	std::string version_, warning_;
 	std::string lock_path_;
 	std::unique_ptr<sim_transport> transport_;
 };

@@ -10,9 +10,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
-#include <iostream>
-#include <sstream>
 
 #include "explain.hpp"
 #include "libtarv/flows.hpp"
@@ -128,7 +125,7 @@ private:
 	void warn_exposure()
 	{
 		warned_ = true;
-		env_.err << "tarvctl: warning: " << device_ << " " << session_.warning()
+		env_.err << "tarvctl: warning: " << session_.options().device << " " << session_.warning()
 			 << "; the module obeys whoever can open it (make it root-only: chmod 0600)\n";
 	}
 
@@ -149,7 +146,6 @@ private:
 
 	environment &env_;
 	std::string name_;
-	std::string device_ = session_options(env_, options{}).device;
 	tarv::session session_;
 	bool warned_ = false;
 	tarv::names_files files_;
@@ -1086,7 +1082,17 @@ int run(const std::vector<std::string> &args, environment &env)
 	app.add_option("--names", opt.names_file, "names catalog (default $TARV_NAMES or /etc/tarv/names)");
 	app.add_option("--ethers", opt.ethers_file, "host names of MACs (default $TARV_ETHERS or /etc/ethers)");
 	app.add_option("--wait", opt.wait, "seconds to wait for another tarvctl's lock")
-		->check(CLI::NonNegativeNumber)
+		->check(CLI::Validator(
+			[](std::string &text) {
+				char *end = nullptr;
+				errno = 0;
+				const double v = std::strtod(text.c_str(), &end);
+				if (text.empty() || text.find_first_not_of("0123456789.") != std::string::npos || *end ||
+				    errno || v > 1e9)
+					return "takes a number of seconds from 0 up (e.g. --wait 30), not \"" + text + "\"";
+				return std::string();
+			},
+			"SECONDS"))
 		->capture_default_str();
 	app.set_version_flag("--version", "print tarvctl's version and the loaded module's");
 	app.require_subcommand(1);

@@ -115,7 +115,13 @@ word_check check_words(const std::vector<std::string> &args, const word_shape &g
 			i += args[i].find('=') == std::string::npos ? 2 : 1;
 			return true;
 		}
-		r.error = unknown("option", name, options_of(s), "options");
+		const std::vector<std::string> options = options_of(s);
+		// Other tools' ways of asking for the version.
+		const bool version_spelling = name == "-V" || name == "-v" || name == "-version";
+		if (version_spelling && std::find(options.begin(), options.end(), "--version") != options.end())
+			r.error = "unknown option \"" + name + "\"; did you mean \"--version\"?";
+		else
+			r.error = unknown("option", name, options, "options");
 		if (r.verb.empty() && !r.error.empty())
 			r.error += " (tarvctl --help)";
 		return false;

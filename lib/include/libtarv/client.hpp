@@ -86,7 +86,8 @@ class client {
 public:
 	explicit client(transport &t) : t_(t) {}
 
-	// Flow commands.
+	// Flow commands.  The module evaluates the flow's policy itself when the
+	// flow is named (mark_app_group) and when it is declared done.
 	std::error_code mark_app_group(const flow &f, uint32_t app, uint32_t group);
 	// Every mark validates the flow first (validate()); nothing is sent for
 	// an invalid one.
