@@ -585,6 +585,13 @@ std::string format_policy_file(const policy &p, const names &n)
 	return out;
 }
 
+std::string format_command(const set_command &c, const names &n)
+{
+	std::string out = format_command(c);
+	append_names(out, c, n);
+	return out;
+}
+
 std::string format_listing(const policy &p, const names &n)
 {
 	if (n.empty())

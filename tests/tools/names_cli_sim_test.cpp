@@ -103,6 +103,19 @@ TEST_F(NamesCliSim, SaveRestoresTheSameSetsWhateverTheCatalogSaysLater)
 	EXPECT_EQ(k.tarvctl({"save"}).out, run({"save", "-n"}).out);
 }
 
+TEST_F(NamesCliSim, SyncPrintsItsChangesInNumbersWithTheNamesInComments)
+{
+	temp_file policy("set create 3 deny\nset add 3 groups video 9\nset add 3 macs tablet\n");
+	auto r = run({"sync", "--dry-run", "-f", policy.path()});
+	ASSERT_EQ(r.code, 0) << r.err;
+	EXPECT_EQ(r.out, "set create 3 deny active\nset add 3 groups 1 9  # video 9\n"
+			 "set add 3 macs 02:11:22:33:44:55  # tablet\n");
+	// The dry run is a policy file: restored, it makes what sync would.
+	temp_file changes(r.out);
+	ASSERT_EQ(run({"restore", "-f", changes.path()}).code, 0);
+	EXPECT_EQ(run({"sync", "-f", policy.path()}).err, "sync: nothing to change\n");
+}
+
 TEST_F(NamesCliSim, ANameThatNamesNothingIsRefusedWithTheClosest)
 {
 	must({"set", "create", "3", "deny"});

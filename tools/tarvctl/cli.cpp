@@ -362,13 +362,15 @@ int do_sync(verb_context &v, const std::string &path, const sync_options &o)
 	so.allow_empty = o.allow_empty;
 	tarv::sync_report r;
 	const tarv::outcome done = v.session().sync(file, so, &r);
-	// Standard output carries only commands: a policy file of the changes.
+	// Standard output carries only commands: a policy file of the changes,
+	// in numbers, the names in comments.
+	const tarv::names &n = v.shown_names(false);
 	if (o.dry_run && done) {
 		for (const tarv::set_command &c : r.plan)
-			v.out() << tarv::format_command(c) << "\n";
+			v.out() << tarv::format_command(c, n) << "\n";
 	} else if (!o.quiet) {
 		for (size_t i = 0; i < r.applied; i++)
-			v.out() << tarv::format_command(r.plan[i]) << "\n";
+			v.out() << tarv::format_command(r.plan[i], n) << "\n";
 	}
 	if (int code = v.result(done))
 		return code;

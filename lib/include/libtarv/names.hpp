@@ -148,6 +148,9 @@ outcome read_policy_file(const std::string &path, const names &n, policy_file &o
 // the same sets whatever the catalog says later.  Without names it is
 // format_policy_file(p), byte for byte.
 std::string format_policy_file(const policy &p, const names &n);
+// A command as format_command writes it, and the names of its values in a
+// comment after it, as save writes them.
+std::string format_command(const set_command &c, const names &n);
 // The listing's text with the names in place of the values they name.
 std::string format_listing(const policy &p, const names &n);
 
