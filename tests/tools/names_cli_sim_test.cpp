@@ -6,7 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "c_api_internal.hpp"
 #include "libtarv/flows.hpp"
+#include "libtarv/tarv.h"
 #include "sim_transport.hpp"
 
 namespace {
@@ -312,6 +314,44 @@ TEST_F(FlowsCliSim, ExplainOfAFlowThatIsNotThereAndTheFormsApart)
 	EXPECT_NE(run({"explain", "-n", "--mac", "tablet", "--iface", "3", "--app", "1001", "--group", "1"})
 			  .out.find("a flow of MAC 02:11:22:33:44:55 on interface 3 with application 1001 and group 1"),
 		  std::string::npos);
+}
+
+// The library call under explain, from C: the sets and the flows through their handles.
+TEST_F(FlowsCliSim, ExplainFromC)
+{
+	must({"set", "add", "3", "groups", "games", "--no-reeval"});
+	libtarv_handle *h = tarv::detail::wrap_transport(std::make_unique<simkit::sim_transport>(k.device()));
+	libtarv_sets *sets = nullptr;
+	ASSERT_EQ(libtarv_sets_running(h, &sets), LIBTARV_OK);
+	const std::string text = sim::proc_read_all("driver/tarv/flows");
+	libtarv_flows *flows = nullptr;
+	ASSERT_EQ(libtarv_flows_parse(text.data(), text.size(), &flows), LIBTARV_OK);
+	libtarv_names *n = nullptr;
+	ASSERT_EQ(libtarv_names_load(names.path().c_str(), hosts.path().c_str(), &n), LIBTARV_OK);
+
+	libtarv_flow f;
+	ASSERT_EQ(libtarv_flow_parse("tcp", "198.51.100.9:443", "192.0.2.10:51001", &f), LIBTARV_OK);
+	char *report = nullptr;
+	int blocked = -1, agrees = -1;
+	ASSERT_EQ(libtarv_explain_flow(sets, flows, &f, n, &report, &blocked, &agrees), LIBTARV_OK);
+	EXPECT_EQ(blocked, 1);
+	EXPECT_EQ(agrees, 0);	// set 3 took games without re-evaluation
+	EXPECT_EQ(std::string(report).substr(0, std::string(report).find('\n')),
+		  "tcp 192.0.2.10:51001 198.51.100.9:443: application steam, group games, no flags; device 1, interface "
+		  "wlan0, MAC tablet (02:11:22:33:44:55)");
+	libtarv_free(report);
+	ASSERT_EQ(libtarv_explain_flow(sets, flows, &f, nullptr, &report, nullptr, nullptr), LIBTARV_OK);
+	EXPECT_NE(std::string(report).find("application 2000, group 7"), std::string::npos) << report;
+	libtarv_free(report);
+
+	ASSERT_EQ(libtarv_flow_parse("tcp", "192.0.2.10:1", "198.51.100.9:443", &f), LIBTARV_OK);
+	EXPECT_EQ(libtarv_explain_flow(sets, flows, &f, n, &report, &blocked, &agrees), LIBTARV_E_FLOW_NOT_FOUND);
+	EXPECT_EQ(report, nullptr);
+	EXPECT_EQ(libtarv_explain_flow(nullptr, flows, &f, n, &report, nullptr, nullptr), LIBTARV_E_INVALID_ARGUMENT);
+	libtarv_names_free(n);
+	libtarv_flows_free(flows);
+	libtarv_sets_free(sets);
+	libtarv_close(h);
 }
 
 TEST(FlowsCliErrors, TheListingThatCannotBeReadSaysWhy)

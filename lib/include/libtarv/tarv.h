@@ -276,6 +276,19 @@ const char *libtarv_names_host(const libtarv_names *n, const uint8_t mac[6]);
 libtarv_error libtarv_names_id(libtarv_names *n, enum libtarv_name_kind kind, const char *word, uint32_t *id);
 libtarv_error libtarv_names_mac(libtarv_names *n, const char *word, uint8_t mac[6]);
 
+/* A live flow explained, as `tarvctl explain PROTO SRC DST` does: finds f in
+ * flows (either end first; for ICMP, GRE, ICMPv6 and 59 every entry of the
+ * address pair), holds each entry's label and device record against sets
+ * (libtarv_sets_running: the running ones) with the module's decision, and
+ * writes the report, in the names of n (NULL: numbers), to *report (free it
+ * with libtarv_free).  Of the first entry: *blocked is 1 when the sets block
+ * it, *agrees 1 when its blocked flag is that decision (0 when the sets
+ * changed without re-evaluation since); either may be NULL.  No such entry:
+ * LIBTARV_E_FLOW_NOT_FOUND, *report NULL. */
+libtarv_error libtarv_explain_flow(const libtarv_sets *sets, const libtarv_flows *flows,
+				   const struct libtarv_flow *f, const libtarv_names *n, char **report,
+				   int *blocked, int *agrees);
+
 #ifdef __cplusplus
 }
 #endif
