@@ -357,6 +357,11 @@ TEST_F(FlowsCliSim, ExplainFromC)
 TEST(FlowsCliErrors, TheListingThatCannotBeReadSaysWhy)
 {
 	simkit::kernel k;
+	for (const char *verb : {"flows", "explain"}) {
+		auto r = k.tarvctl({verb, "--help"});
+		EXPECT_EQ(r.code, 0) << verb;
+		EXPECT_NE(r.out.find("Usage: tarvctl " + std::string(verb)), std::string::npos) << r.out;
+	}
 	auto r = k.tarvctl({"--flows-listing", "/nonexistent/flows", "flows"});
 	EXPECT_EQ(r.code, 1);
 	EXPECT_EQ(r.err, "tarvctl flows: cannot read /nonexistent/flows: No such file or directory; the loaded module has "

@@ -957,7 +957,7 @@ const verb_entry verbs[] = {
 	{"flow", "tell the module what a flow is", {}, nullptr, nullptr},
 	{"flow app", "set the flow's application and group, then evaluate the policy",
 	 {"", "", 5, 5, "a protocol, two ends, an application and a group", "flow app PROTO SRC DST APP GROUP"},
-	 [](CLI::App &sub, arguments &a) { flow_arguments(sub, a, "app group", 2); },
+	 [](CLI::App &sub, arguments &a) { flow_arguments(sub, a, "app group: ids or names of the catalog", 2); },
 	 [](verb_context &v, const arguments &a) { return do_flow(v, "app", a.flow, a.values); }},
 	{"flow attrs", "set the flow's 48-bit attribute mask (decimal or 0x hex)",
 	 {"", "", 4, 4, "a protocol, two ends and an attribute mask", "flow attrs PROTO SRC DST MASK"},
