@@ -8,6 +8,8 @@
 #include "libtarv/evaluation.hpp"
 #include "libtarv/flow.hpp"
 #include "libtarv/flows.hpp"
+#include "libtarv/inspect.hpp"
+#include "libtarv/names.hpp"
 #include "libtarv/policy.hpp"
 #include "libtarv/policy_file.hpp"
 #include "libtarv/session.hpp"
