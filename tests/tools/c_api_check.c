@@ -5,9 +5,12 @@
  * ENOTTY, so LIBTARV_E_SYSTEM shows a request was sent and any other error
  * that the library refused it first.
  */
+#define _POSIX_C_SOURCE 200809L
 #include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <libtarv/tarv.h>
 
@@ -56,6 +59,34 @@ int main(void)
 	CHECK(strncmp(libtarv_message(), "cannot read /nonexistent/policy: ", 33) == 0);
 
 	libtarv_close(h);
+
+	/* A policy file's sets and the module's decision over them, without a module. */
+	{
+		char path[] = "/tmp/tarv-c-api-XXXXXX";
+		const char text[] = "set create 3 deny\nset add 3 apps 1001\nset add 3 macs 02:11:22:33:44:55\n";
+		const uint8_t mac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+		const uint8_t(*macs)[6] = NULL;
+		const uint32_t *apps = NULL;
+		libtarv_sets *sets = NULL;
+		libtarv_evaluation *ev = NULL;
+		uint32_t id = 0;
+		int deny = 0, blocks = 0;
+		const int fd = mkstemp(path);
+
+		CHECK(fd >= 0 && write(fd, text, sizeof(text) - 1) == (ssize_t)(sizeof(text) - 1));
+		close(fd);
+		CHECK(libtarv_policy_check(path) == LIBTARV_OK);
+		CHECK(libtarv_sets_from_file(path, &sets) == LIBTARV_OK && libtarv_sets_count(sets) == 1);
+		CHECK(libtarv_sets_get(sets, 0, &id, &deny, NULL) == LIBTARV_OK && id == 3 && deny == 1);
+		CHECK(libtarv_sets_values(sets, 0, LIBTARV_APPS, &apps) == 1 && apps[0] == 1001);
+		CHECK(libtarv_sets_macs(sets, 0, &macs) == 1 && macs[0][5] == 0x55);
+		CHECK(libtarv_evaluate(sets, mac, 4, 1001, 7, &ev) == LIBTARV_OK);
+		CHECK(libtarv_evaluation_blocked(ev) == 1 && libtarv_evaluation_by(ev) == 0);
+		CHECK(libtarv_evaluation_reason(ev, 0, &blocks) != NULL && blocks == 1);
+		libtarv_evaluation_free(ev);
+		libtarv_sets_free(sets);
+		remove(path);
+	}
 	if (failures)
 		return 1;
 	printf("c_api_check: libtarv's C API behaves\n");
