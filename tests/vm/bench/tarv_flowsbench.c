@@ -130,8 +130,10 @@ static const char *cost(double s)
 		snprintf(t, sizeof(t), "%.2f us", s * 1e6);
 	else
 		snprintf(t, sizeof(t), "%.1f ms", s * 1e3);
-	if (ns_per_insn > 0)
+	if (ns_per_insn > 0 && s * 1e9 / ns_per_insn >= 1e6)
 		snprintf(b, sizeof(bufs[0]), "%s (%.2f M insns)", t, s * 1e3 / ns_per_insn);
+	else if (ns_per_insn > 0)
+		snprintf(b, sizeof(bufs[0]), "%s (%.0f insns)", t, s * 1e9 / ns_per_insn);
 	else
 		snprintf(b, sizeof(bufs[0]), "%s", t);
 	return b;
