@@ -96,210 +96,209 @@ void tarv_flow_snapshot(nf_conn *ct, const kova_label *label, tarv_flow_snap &s)
 	}
 }
 
-/* A line composed front to back at p, which has room for tarv_flow_line_max bytes. */
-class tarv_flow_line {
-public:
-	explicit tarv_flow_line(char *p) : p_(p) {}
+/*
+ * A line's text composed front to back: each step writes at p and returns
+ * the end of what it wrote.  The pointer stays in a register, as it could
+ * not if it were an object's member that every character stored through it
+ * might alias.
+ */
+constexpr char tarv_hex[] = "0123456789abcdef";
+constexpr char tarv_pairs[] = "00010203040506070809101112131415161718192021222324"
+			      "25262728293031323334353637383940414243444546474849"
+			      "50515253545556575859606162636465666768697071727374"
+			      "75767778798081828384858687888990919293949596979899";
 
-	char *end() const { return p_; }
+template <size_t N>
+inline char *tarv_put(char *p, const char (&s)[N])
+{
+	__builtin_memcpy(p, s, N - 1);
+	return p + N - 1;
+}
 
-	template <size_t N>
-	void put(const char (&s)[N])
-	{
-		__builtin_memcpy(p_, s, N - 1);
-		p_ += N - 1;
+/* The digits counted first, then written from the end two at a time. */
+inline char *tarv_put_u32(char *p, uint32_t v)
+{
+	static constexpr uint32_t tens[] = { 10, 100, 1000, 10000, 100000, 1000000,
+					     10000000, 100000000, 1000000000 };
+	size_t n = 1;
+
+	while (n < 10 && v >= tens[n - 1])
+		n++;
+	char *const end = p + n;
+
+	p = end;
+	while (v >= 100) {
+		const uint32_t q = v / 100;
+		const uint32_t r = v - q * 100;
+
+		p -= 2;
+		p[0] = tarv_pairs[2 * r];
+		p[1] = tarv_pairs[2 * r + 1];
+		v = q;
 	}
-
-	void ch(char c) { *p_++ = c; }
-
-	void u32(uint32_t v)
-	{
-		char tmp[10];
-		size_t n = 0;
-
-		do {
-			const uint32_t q = v / 10;
-
-			tmp[n++] = static_cast<char>('0' + (v - q * 10));
-			v = q;
-		} while (v);
-		while (n)
-			*p_++ = tmp[--n];
+	if (v >= 10) {
+		p[-2] = tarv_pairs[2 * v];
+		p[-1] = tarv_pairs[2 * v + 1];
+	} else {
+		p[-1] = static_cast<char>('0' + v);
 	}
+	return end;
+}
 
-	void s32(int32_t v)
-	{
-		if (v < 0) {
-			ch('-');
-			u32(0u - static_cast<uint32_t>(v));
-		} else {
-			u32(static_cast<uint32_t>(v));
-		}
+inline char *tarv_put_s32(char *p, int32_t v)
+{
+	if (v >= 0)
+		return tarv_put_u32(p, static_cast<uint32_t>(v));
+	*p++ = '-';
+	return tarv_put_u32(p, 0u - static_cast<uint32_t>(v));
+}
+
+inline char *tarv_put_hex2(char *p, uint8_t v)
+{
+	p[0] = tarv_hex[v >> 4];
+	p[1] = tarv_hex[v & 15];
+	return p + 2;
+}
+
+/* A 16-bit group without leading zeros. */
+inline char *tarv_put_hex16(char *p, unsigned int v)
+{
+	int shift = 12;
+
+	while (shift && !((v >> shift) & 15))
+		shift -= 4;
+	for (; shift >= 0; shift -= 4)
+		*p++ = tarv_hex[(v >> shift) & 15];
+	return p;
+}
+
+inline char *tarv_put_ipv4(char *p, const uint8_t *a)
+{
+	p = tarv_put_u32(p, a[0]);
+	for (int i = 1; i < 4; i++) {
+		*p++ = '.';
+		p = tarv_put_u32(p, a[i]);
 	}
+	return p;
+}
 
-	void hex2(uint8_t v)
-	{
-		*p_++ = hex[v >> 4];
-		*p_++ = hex[v & 15];
+/* The shortest form: the first longest run of two or more zero groups as "::". */
+char *tarv_put_ipv6(char *p, const uint8_t *a)
+{
+	unsigned int g[8];
+	int best = -1, best_len = 0;
+
+	for (int i = 0; i < 8; i++)
+		g[i] = (unsigned int)a[2 * i] << 8 | a[2 * i + 1];
+	for (int i = 0; i < 8;) {
+		int j = i;
+
+		while (j < 8 && g[j] == 0)
+			j++;
+		if (j - i > best_len && j - i >= 2) {
+			best = i;
+			best_len = j - i;
+		}
+		i = j > i ? j : i + 1;
 	}
-
-	/* A 16-bit group without leading zeros. */
-	void hex16(unsigned int v)
-	{
-		bool lead = true;
-
-		for (int shift = 12; shift >= 0; shift -= 4) {
-			const unsigned int d = (v >> shift) & 15;
-
-			if (lead && d == 0 && shift)
-				continue;
-			lead = false;
-			*p_++ = hex[d];
+	for (int i = 0; i < 8; i++) {
+		if (i == best) {
+			p = tarv_put(p, "::");
+			i += best_len - 1;
+			continue;
 		}
+		if (i && i != best + best_len)
+			*p++ = ':';
+		p = tarv_put_hex16(p, g[i]);
 	}
+	return p;
+}
 
-	void ipv4(const uint8_t *a)
-	{
-		for (int i = 0; i < 4; i++) {
-			if (i)
-				ch('.');
-			u32(a[i]);
-		}
+inline char *tarv_put_mac(char *p, const uint8_t *m)
+{
+	p = tarv_put_hex2(p, m[0]);
+	for (size_t i = 1; i < TARV_MAC_LEN; i++) {
+		*p++ = ':';
+		p = tarv_put_hex2(p, m[i]);
 	}
+	return p;
+}
 
-	/* The shortest form: the first longest run of two or more zero groups as "::". */
-	void ipv6(const uint8_t *a)
-	{
-		unsigned int g[8];
-		int best = -1, best_len = 0;
+/* The module's bits by name, then the platform's in hex; "-" for none. */
+inline char *tarv_put_flags(char *p, uint8_t f)
+{
+	const uint8_t platform = f & static_cast<uint8_t>(~(KOVA_F_DONE | KOVA_F_CONTROL | KOVA_F_BLOCKED));
+	char *const start = p;
 
-		for (int i = 0; i < 8; i++)
-			g[i] = (unsigned int)a[2 * i] << 8 | a[2 * i + 1];
-		for (int i = 0; i < 8;) {
-			int j = i;
-
-			while (j < 8 && g[j] == 0)
-				j++;
-			if (j - i > best_len && j - i >= 2) {
-				best = i;
-				best_len = j - i;
-			}
-			i = j > i ? j : i + 1;
-		}
-		for (int i = 0; i < 8; i++) {
-			if (i == best) {
-				put("::");
-				i += best_len - 1;
-				continue;
-			}
-			if (i && i != best + best_len)
-				ch(':');
-			hex16(g[i]);
-		}
+	if (!f) {
+		*p++ = '-';
+		return p;
 	}
+	if (f & KOVA_F_DONE)
+		p = tarv_put(p, ",done");
+	if (f & KOVA_F_CONTROL)
+		p = tarv_put(p, ",control");
+	if (f & KOVA_F_BLOCKED)
+		p = tarv_put(p, ",blocked");
+	if (platform)
+		p = tarv_put_hex2(tarv_put(p, ",0x"), platform);
+	/* Every name went in after a comma: the first one moves back over its own. */
+	__builtin_memmove(start, start + 1, static_cast<size_t>(p - start - 1));
+	return p - 1;
+}
 
-	void mac(const uint8_t *m)
-	{
-		for (size_t i = 0; i < TARV_MAC_LEN; i++) {
-			if (i)
-				ch(':');
-			hex2(m[i]);
-		}
+inline char *tarv_put_address(char *p, uint8_t family, const uint8_t *a)
+{
+	if (family == TARV_AF_INET)
+		return tarv_put_ipv4(p, a);
+	if (family == TARV_AF_INET6)
+		return tarv_put_ipv6(p, a);
+	*p++ = '-';
+	return p;
+}
+
+/* The entry's line at p, which has room for tarv_flow_line_max bytes; returns its end. */
+char *tarv_put_entry(char *p, const tarv_flow_snap &s)
+{
+	if (s.family == TARV_AF_INET) {
+		p = tarv_put(p, "ipv4 ");
+	} else if (s.family == TARV_AF_INET6) {
+		p = tarv_put(p, "ipv6 ");
+	} else {
+		p = tarv_put_u32(p, s.family);
+		*p++ = ' ';
 	}
-
-	void flags(uint8_t f)
-	{
-		const uint8_t platform = f & static_cast<uint8_t>(~(KOVA_F_DONE | KOVA_F_CONTROL | KOVA_F_BLOCKED));
-		bool first = true;
-		auto sep = [this, &first] {
-			if (!first)
-				ch(',');
-			first = false;
-		};
-
-		if (!f) {
-			ch('-');
-			return;
-		}
-		if (f & KOVA_F_DONE) {
-			sep();
-			put("done");
-		}
-		if (f & KOVA_F_CONTROL) {
-			sep();
-			put("control");
-		}
-		if (f & KOVA_F_BLOCKED) {
-			sep();
-			put("blocked");
-		}
-		if (platform) {
-			sep();
-			put("0x");
-			hex2(platform);
-		}
-	}
-
-	void entry(const tarv_flow_snap &s)
-	{
-		const bool v4 = s.family == TARV_AF_INET, v6 = s.family == TARV_AF_INET6;
-
-		if (v4)
-			put("ipv4 ");
-		else if (v6)
-			put("ipv6 ");
-		else {
-			u32(s.family);
-			ch(' ');
-		}
-		u32(s.proto);
-		ch(' ');
-		address(s, s.src);
-		ch(' ');
-		u32(s.sport);
-		ch(' ');
-		address(s, s.dst);
-		ch(' ');
-		u32(s.dport);
-		ch(' ');
-		u32(s.app);
-		ch(' ');
-		u32(s.group);
-		ch(' ');
-		u32(s.os);
-		ch(' ');
-		flags(s.flags);
-		put(" 0x");
-		for (int i = 5; i >= 0; i--)
-			hex2(s.attrs[i]);
-		if (s.has_dev) {
-			ch(' ');
-			s32(s.dev_id);
-			ch(' ');
-			s32(s.dev_iface);
-			ch(' ');
-			mac(s.mac);
-			ch('\n');
-		} else {
-			put(" - - -\n");
-		}
-	}
-
-private:
-	static constexpr char hex[] = "0123456789abcdef";
-
-	void address(const tarv_flow_snap &s, const uint8_t *a)
-	{
-		if (s.family == TARV_AF_INET)
-			ipv4(a);
-		else if (s.family == TARV_AF_INET6)
-			ipv6(a);
-		else
-			ch('-');
-	}
-
-	char *p_;
-};
+	p = tarv_put_u32(p, s.proto);
+	*p++ = ' ';
+	p = tarv_put_address(p, s.family, s.src);
+	*p++ = ' ';
+	p = tarv_put_u32(p, s.sport);
+	*p++ = ' ';
+	p = tarv_put_address(p, s.family, s.dst);
+	*p++ = ' ';
+	p = tarv_put_u32(p, s.dport);
+	*p++ = ' ';
+	p = tarv_put_u32(p, s.app);
+	*p++ = ' ';
+	p = tarv_put_u32(p, s.group);
+	*p++ = ' ';
+	p = tarv_put_u32(p, s.os);
+	*p++ = ' ';
+	p = tarv_put_flags(p, s.flags);
+	p = tarv_put(p, " 0x");
+	for (int i = 5; i >= 0; i--)
+		p = tarv_put_hex2(p, s.attrs[i]);
+	if (!s.has_dev)
+		return tarv_put(p, " - - -\n");
+	*p++ = ' ';
+	p = tarv_put_s32(p, s.dev_id);
+	*p++ = ' ';
+	p = tarv_put_s32(p, s.dev_iface);
+	*p++ = ' ';
+	p = tarv_put_mac(p, s.mac);
+	*p++ = '\n';
+	return p;
+}
 
 /*
  * The walk's place in seq_file's buffer: lines go at pos, never past end
@@ -327,18 +326,13 @@ int tarv_flows_entry(nf_conn *ct, void *data)
 		return 0;
 	tarv_flow_snapshot(ct, label, s);
 	if (static_cast<size_t>(w->end - w->pos) >= tarv_flow_line_max) {
-		tarv_flow_line line(w->pos);
-
-		line.entry(s);
-		w->pos = line.end();
+		w->pos = tarv_put_entry(w->pos, s);
 		return 0;
 	}
 	/* Near the end: composed aside, kept if it fits. */
 	char tmp[tarv_flow_line_max];
-	tarv_flow_line line(tmp);
+	const size_t n = static_cast<size_t>(tarv_put_entry(tmp, s) - tmp);
 
-	line.entry(s);
-	const size_t n = static_cast<size_t>(line.end() - tmp);
 	if (n > static_cast<size_t>(w->end - w->pos)) {
 		w->overflowed = true;
 		return 0;
