@@ -147,6 +147,11 @@ std::vector<flow_explanation> explain_flow(const policy &running, const std::vec
 
 std::string flow_words(const flow_entry &e)
 {
+	if (e.family != 2 && e.family != 10) {
+		// An entry of another family: no addresses, its protocol alone.
+		const std::string words = to_string(flow{e.protocol, {}, {}, 0, 0});
+		return words.substr(0, words.find(' ')) + " - -";
+	}
 	flow f;
 	f.protocol = e.protocol;
 	f.src = address(e.family, e.src);

@@ -174,6 +174,10 @@ TEST(Inspect, FindFlowEitherWayRoundAndByAddressesForAddressOnlyProtocols)
 	}
 	EXPECT_EQ(tarv::flow_words(flows[6]), "icmp 192.0.2.20 198.51.100.8");
 	EXPECT_EQ(tarv::flow_words(flows[8]), "tcp [2001:db8::1]:443 [2001:db8::2]:50000");
+	tarv::flow_entry other;
+	other.family = 7;
+	other.protocol = 17;
+	EXPECT_EQ(tarv::flow_words(other), "udp - -");
 }
 
 TEST(Inspect, ExplanationByNameWithTheAgreementAndItsFix)

@@ -577,9 +577,13 @@ void json_name(std::string &out, const char *key, const std::string *name)
 void append_json(std::string &out, const tarv::flow_entry &e, const tarv::flow_judgement &j, const tarv::policy &p,
 		 const tarv::names &n)
 {
-	out += "{\"proto\": " + std::to_string(e.protocol) + ", \"src\": \"" + tarv::to_string(e.src) +
-	       "\", \"sport\": " + std::to_string(e.src_port) + ", \"dst\": \"" + tarv::to_string(e.dst) +
-	       "\", \"dport\": " + std::to_string(e.dst_port) + ", \"app\": " + std::to_string(e.app);
+	// An entry of a family other than IPv4 and IPv6 has no addresses.
+	const bool inet = e.family == 2 || e.family == 10;
+	auto address = [&](const tarv::ip_address &a) { return inet ? "\"" + tarv::to_string(a) + "\"" : "null"; };
+	out += "{\"family\": " + std::to_string(e.family) + ", \"proto\": " + std::to_string(e.protocol) +
+	       ", \"src\": " + address(e.src) + ", \"sport\": " + std::to_string(e.src_port) +
+	       ", \"dst\": " + address(e.dst) + ", \"dport\": " + std::to_string(e.dst_port) +
+	       ", \"app\": " + std::to_string(e.app);
 	json_name(out, "app_name", n.name_of(tarv::name_kind::app, e.app));
 	out += ", \"group\": " + std::to_string(e.group);
 	json_name(out, "group_name", n.name_of(tarv::name_kind::group, e.group));

@@ -89,7 +89,8 @@ std::vector<flow_explanation> explain_flow(const policy &running, const std::vec
 // the flag disagrees.
 std::string format_explanation(const flow_explanation &x, const policy &running, const names &n);
 
-// An entry's flow in tarvctl's flow words: "tcp 192.0.2.10:51000 198.51.100.7:443".
+// An entry's flow in tarvctl's flow words: "tcp 192.0.2.10:51000 198.51.100.7:443";
+// "udp - -" for an entry of a family other than IPv4 and IPv6.
 std::string flow_words(const flow_entry &e);
 
 } // namespace tarv
