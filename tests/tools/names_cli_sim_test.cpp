@@ -274,6 +274,22 @@ TEST_F(FlowsCliSim, ASetChangedWithoutReevaluationShowsAsDisagreeing)
 	EXPECT_EQ(run({"flows"}).err, "");
 }
 
+TEST_F(FlowsCliSim, JsonStaysJsonWhateverTheHostNames)
+{
+	temp_file odd("02:11:22:33:44:55 we\"ird\\host\n");
+	temp_file flows(sim::proc_read_all("driver/tarv/flows"));
+	for (const char *summary : {"", "--summary"}) {
+		std::vector<std::string> args{"--ethers", odd.path(), "--flows-listing", flows.path(), "flows", "-o", "json"};
+		if (*summary)
+			args.push_back(summary);
+		auto r = k.tarvctl(args);
+		ASSERT_EQ(r.code, 0) << r.err;
+		const auto j = nlohmann::json::parse(r.out);
+		const auto &host = *summary ? j["devices"][0]["host"] : j["flows"][0]["device"]["host"];
+		EXPECT_EQ(host, "we\"ird\\host");
+	}
+}
+
 TEST_F(FlowsCliSim, SummaryCountsPerAppGroupDeviceAndDecidingSet)
 {
 	auto r = run({"flows", "--summary"});
