@@ -110,23 +110,25 @@ void flow_summary::add(const flow_entry &e, const flow_judgement &j, const polic
 	count(j.by ? sets[running[*j.by].id] : no_set);
 }
 
+bool is_flow(const flow_entry &e, const flow &f)
+{
+	const size_t len = f.src.fam == family::inet ? 4 : 16;
+	const bool by_addresses = address_only(f.protocol);
+	if (e.family != static_cast<uint8_t>(f.src.fam) || e.protocol != f.protocol)
+		return false;
+	const bool forward = same(e.src, f.src, len) && same(e.dst, f.dst, len) &&
+			     (by_addresses || (e.src_port == f.src_port && e.dst_port == f.dst_port));
+	const bool backward = same(e.src, f.dst, len) && same(e.dst, f.src, len) &&
+			      (by_addresses || (e.src_port == f.dst_port && e.dst_port == f.src_port));
+	return forward || backward;
+}
+
 std::vector<size_t> find_flow(const std::vector<flow_entry> &entries, const flow &f)
 {
 	std::vector<size_t> out;
-	const uint8_t fam = static_cast<uint8_t>(f.src.fam);
-	const size_t len = f.src.fam == family::inet ? 4 : 16;
-	const bool by_addresses = address_only(f.protocol);
-	for (size_t i = 0; i < entries.size(); i++) {
-		const flow_entry &e = entries[i];
-		if (e.family != fam || e.protocol != f.protocol)
-			continue;
-		const bool forward = same(e.src, f.src, len) && same(e.dst, f.dst, len) &&
-				     (by_addresses || (e.src_port == f.src_port && e.dst_port == f.dst_port));
-		const bool backward = same(e.src, f.dst, len) && same(e.dst, f.src, len) &&
-				      (by_addresses || (e.src_port == f.dst_port && e.dst_port == f.src_port));
-		if (forward || backward)
+	for (size_t i = 0; i < entries.size(); i++)
+		if (is_flow(entries[i], f))
 			out.push_back(i);
-	}
 	return out;
 }
 

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0
 // Prints what tarvctl flows and explain cost over a listing of many flows
 // (a file as the module writes it), next to two floors measured in the same
-// run: reading and parsing the listing (tarv::read_flows), the least any of
-// them must do, for the ones that print a few lines; and that plus writing
-// one line per flow back (tarv::format_flows), for the ones that print every
-// flow.
+// run: reading the listing and parsing each line (tarv::read_flows_text,
+// tarv::for_each_flow), the least any of them must do, for the ones that
+// print a few lines; and that plus writing one line per flow back
+// (tarv::format_flow_line), for the ones that print every flow.
 //   tarv_flows_bench [FLOWS]      (default 100000)
 #include <algorithm>
 #include <chrono>
@@ -88,19 +88,33 @@ int main(int argc, char **argv)
 	size_t floor_bytes = 0;
 	// Warm: the file in the page cache, the allocator grown, as for the runs after.
 	k.tarvctl({"--flows-listing", listing.path(), "flows", "--summary"});
-	const double read_floor = best([&] {
-		std::vector<tarv::flow_entry> read;
-		if (tarv::read_flows(listing.path(), read))
+	auto read_and_parse = [&] {
+		std::string text;
+		if (tarv::read_flows_text(listing.path(), text) ||
+		    tarv::for_each_flow(text, [](const tarv::flow_entry &) { return true; }))
 			std::abort();
-	});
-	const double write_floor = best([&] {
-		std::vector<tarv::flow_entry> read;
-		if (tarv::read_flows(listing.path(), read))
+	};
+	auto write_back = [&] {
+		std::string text, out;
+		if (tarv::read_flows_text(listing.path(), text) ||
+		    tarv::for_each_flow(text, [&](const tarv::flow_entry &e) {
+			    out += tarv::format_flow_line(e);
+			    out += '\n';
+			    return true;
+		    }))
 			std::abort();
-		floor_bytes = tarv::format_flows(read).size();
-	});
-	std::printf("floor R (read and parse %u flows): %.1f ms\n", count, read_floor);
-	std::printf("floor W (R, then one line per flow written back): %.1f ms, %zu bytes\n", write_floor, floor_bytes);
+		floor_bytes = out.size();
+	};
+	// The floors before and after the runs, the lesser of each: a floor
+	// measured first pays for the heap's first growth.
+	double read_floor = best(read_and_parse), write_floor = best(write_back);
+	struct result {
+		std::string shown;
+		double ms;
+		bool every_flow;
+		size_t bytes;
+	};
+	std::vector<result> results;
 
 	struct run {
 		std::vector<std::string> args;
@@ -128,9 +142,14 @@ int main(int argc, char **argv)
 		std::string shown;
 		for (const std::string &a : args)
 			shown += " " + a;
-		const double floor = every_flow ? write_floor : read_floor;
-		std::printf("tarvctl%s: %.1f ms (%.2f x floor %c), %zu bytes out\n", shown.c_str(), ms, ms / floor,
-			    every_flow ? 'W' : 'R', r.out.size());
+		results.push_back({shown, ms, every_flow, r.out.size()});
 	}
+	read_floor = std::min(read_floor, best(read_and_parse));
+	write_floor = std::min(write_floor, best(write_back));
+	std::printf("floor R (read and parse %u flows): %.1f ms\n", count, read_floor);
+	std::printf("floor W (R, then one line per flow written back): %.1f ms, %zu bytes\n", write_floor, floor_bytes);
+	for (const result &r : results)
+		std::printf("tarvctl%s: %.1f ms (%.2f x floor %c), %zu bytes out\n", r.shown.c_str(), r.ms,
+			    r.ms / (r.every_flow ? write_floor : read_floor), r.every_flow ? 'W' : 'R', r.bytes);
 	return 0;
 }

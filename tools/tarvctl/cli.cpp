@@ -467,18 +467,14 @@ int do_reeval(verb_context &v)
 
 // --- flows, explain -----------------------------------------------------------------
 
-// The flow listing, parsed; reports its own failure.
-bool read_flow_listing(verb_context &v, std::vector<tarv::flow_entry> &out)
+// The flow listing, read whole; reports its own failure.
+bool read_flow_text(verb_context &v, std::string &text)
 {
-	tarv::parse_error why;
-	const std::error_code ec = tarv::read_flows(v.flows_listing(), out, &why);
+	const std::error_code ec = tarv::read_flows_text(v.flows_listing(), text);
 	if (!ec)
 		return true;
 	const std::string &path = v.flows_listing();
-	const bool loaded = v.module_loaded();
-	if (ec == std::errc::bad_message)
-		v.fail(refused, why.message);	// the path, the line and what is wrong
-	else if (ec == std::errc::no_such_file_or_directory && !loaded)
+	if (ec == std::errc::no_such_file_or_directory && !v.module_loaded())
 		v.fail(refused, "tarv is not loaded: modprobe tarv");
 	else if (ec == std::errc::no_such_file_or_directory)
 		v.fail(refused, "cannot read " + path + ": " + ec.message() +
@@ -492,31 +488,73 @@ bool read_flow_listing(verb_context &v, std::vector<tarv::flow_entry> &out)
 	return false;
 }
 
+// Each entry of the listing's text in turn, none kept; reports a text that
+// does not parse (after the entries before its line).
+bool each_flow(verb_context &v, const std::string &text, const std::function<bool(const tarv::flow_entry &)> &fn)
+{
+	if (auto e = tarv::for_each_flow(text, fn)) {
+		v.fail(refused, v.flows_listing() + ": line " + std::to_string(e->line) + ": " + e->message);
+		return false;
+	}
+	return true;
+}
+
 struct flows_args {
 	bool blocked = false, summary = false, numeric = false;
 	std::string mac, iface, app, group, set, format = "plain";
 };
 
 // A table: each column as wide as its widest cell, two spaces between.
+// A row is one string, its cells separated by tabs (no cell holds one), so
+// that a table of many rows costs one allocation a row.
+class table_rows {
+public:
+	void add(const std::vector<std::string> &cells)
+	{
+		std::string row;
+		for (size_t i = 0; i < cells.size(); i++) {
+			if (width_.size() <= i)
+				width_.push_back(0);
+			width_[i] = std::max(width_[i], cells[i].size());
+			row += (i ? "\t" : "") + cells[i];
+		}
+		rows_.push_back(std::move(row));
+	}
+
+	void write(std::ostream &out) const
+	{
+		std::string line;
+		for (const std::string &row : rows_) {
+			line.clear();
+			size_t column = 0, start = 0;
+			for (size_t tab; (tab = row.find('\t', start)) != std::string::npos; start = tab + 1, column++) {
+				line.append(row, start, tab - start);
+				line.append(width_[column] - (tab - start) + 2, ' ');
+			}
+			line.append(row, start, std::string::npos);
+			line += '\n';
+			out << line;
+		}
+	}
+
+	std::string text() const
+	{
+		std::ostringstream out;
+		write(out);
+		return out.str();
+	}
+
+private:
+	std::vector<size_t> width_;
+	std::vector<std::string> rows_;
+};
+
 std::string table(const std::vector<std::vector<std::string>> &rows)
 {
-	std::vector<size_t> width;
+	table_rows t;
 	for (const auto &r : rows)
-		for (size_t i = 0; i < r.size(); i++) {
-			if (width.size() <= i)
-				width.push_back(0);
-			width[i] = std::max(width[i], r[i].size());
-		}
-	std::string out;
-	for (const auto &r : rows) {
-		for (size_t i = 0; i < r.size(); i++) {
-			out += r[i];
-			if (i + 1 < r.size())
-				out.append(width[i] - r[i].size() + 2, ' ');
-		}
-		out += '\n';
-	}
-	return out;
+		t.add(r);
+	return t.text();
 }
 
 std::string json_string(std::string_view s)
@@ -717,47 +755,55 @@ int do_flows(verb_context &v, const flows_args &a)
 		if (!tarv::find_set(p, *filter.set))
 			return v.fail(refused, "--set: no set with id " + a.set + " (tarvctl list shows the sets)");
 	}
-	std::vector<tarv::flow_entry> entries;
-	if (!read_flow_listing(v, entries))
+	std::string text;
+	if (!read_flow_text(v, text))
+		return refused;
+	// JSON is written as the flows are judged: the text is checked whole first.
+	if (a.format == "json" && !a.summary && !each_flow(v, text, [](const tarv::flow_entry &) { return true; }))
 		return refused;
 
+	// No entry is kept: JSON is written as the flows are judged, a table
+	// once its columns' widths are known, a summary at the end.
 	const tarv::names &n = v.shown_names(a.numeric);
 	tarv::flow_summary summary;
-	std::string out;
-	std::vector<std::vector<std::string>> rows;
+	table_rows rows;
 	if (!a.summary && a.format == "plain")
-		rows.push_back({"PROTO", "SOURCE", "DESTINATION", "APP", "GROUP", "FLAGS", "DEVICE", "IFACE", "SET"});
+		rows.add({"PROTO", "SOURCE", "DESTINATION", "APP", "GROUP", "FLAGS", "DEVICE", "IFACE", "SET"});
 	const char *sep = "";
+	std::string out;
 	if (!a.summary && a.format == "json")
-		out = "{\"flows\": [";
-	for (const tarv::flow_entry &e : entries) {
+		v.out() << "{\"flows\": [";
+	const bool parsed = each_flow(v, text, [&](const tarv::flow_entry &e) {
 		const tarv::flow_judgement j = tarv::judge(p, e);
 		if (!filter.matches(e, j, p))
-			continue;
+			return true;
 		summary.add(e, j, p);
 		if (a.summary)
-			continue;
+			return true;
 		if (a.format == "json") {
-			out += sep;
+			out.assign(sep);
 			out += "\n ";
 			append_json(out, e, j, p, n);
+			v.out() << out;
 			sep = ",";
-			continue;
+			return true;
 		}
 		const std::string words = tarv::flow_words(e);
 		const size_t s1 = words.find(' '), s2 = words.find(' ', s1 + 1);
-		rows.push_back({words.substr(0, s1), words.substr(s1 + 1, s2 - s1 - 1), words.substr(s2 + 1),
-				n.show(tarv::name_kind::app, e.app), n.show(tarv::name_kind::group, e.group), flag_words(e),
-				e.device ? n.show(mac_of(*e.device)) : "-", e.device ? iface_shown(n, e.device->iface) : "-",
-				(j.by ? std::to_string(p[*j.by].id) : "-") + (j.agrees ? "" : "*")});
-	}
+		rows.add({words.substr(0, s1), words.substr(s1 + 1, s2 - s1 - 1), words.substr(s2 + 1),
+			  n.show(tarv::name_kind::app, e.app), n.show(tarv::name_kind::group, e.group), flag_words(e),
+			  e.device ? n.show(mac_of(*e.device)) : "-", e.device ? iface_shown(n, e.device->iface) : "-",
+			  (j.by ? std::to_string(p[*j.by].id) : "-") + (j.agrees ? "" : "*")});
+		return true;
+	});
+	if (!parsed)
+		return refused;
 	if (a.summary)
-		out = a.format == "json" ? summary_json(summary, n) : summary_text(summary, n);
+		v.out() << (a.format == "json" ? summary_json(summary, n) : summary_text(summary, n));
 	else if (a.format == "json")
-		out += "\n]}\n";
+		v.out() << "\n]}\n";
 	else
-		out = table(rows);
-	v.out() << out;
+		rows.write(v.out());
 	if (summary.disagree && !(a.format == "json"))
 		v.err() << "tarvctl flows: " << disagreement(summary.disagree) << "\n";
 	return ok;
@@ -786,8 +832,13 @@ int explain_live(verb_context &v, const explain_args &a)
 	tarv::policy p;
 	if (!running(v, p))
 		return refused;
-	std::vector<tarv::flow_entry> entries;
-	if (!read_flow_listing(v, entries))
+	std::string text;
+	std::vector<tarv::flow_entry> entries;	// the flow's: one, or several of an address pair
+	if (!read_flow_text(v, text) || !each_flow(v, text, [&](const tarv::flow_entry &e) {
+		    if (tarv::is_flow(e, *f))
+			    entries.push_back(e);
+		    return true;
+	    }))
 		return refused;
 	const tarv::names &n = v.shown_names(a.numeric);
 	const std::vector<tarv::flow_explanation> found = tarv::explain_flow(p, entries, *f, n);

@@ -71,6 +71,8 @@ struct flow_summary {
 // address-only protocols by their addresses alone, as the module's lookup
 // takes them.  Several entries for an address-only protocol.
 std::vector<size_t> find_flow(const std::vector<flow_entry> &entries, const flow &f);
+// Whether e is the flow f, as find_flow takes it.
+bool is_flow(const flow_entry &e, const flow &f);
 
 // One live flow explained: its entry, the running sets' decision on it with
 // the reason of every set, and whether its blocked flag agrees.
