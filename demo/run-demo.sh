@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-2.0
 # The main job: boots Debian's kernel under QEMU with tarv loaded and shows
-# it marking real conntrack entries, driven by tarvctl, and following a
-# policy change.
+# it marking real conntrack entries, driven by tarvctl in the names of the
+# demo's catalog (demo/names) and /etc/ethers (demo/ethers), following a
+# policy change, and explaining a live flow.
 #
 #   demo/run-demo.sh [x86_64|mipsel]
 set -euo pipefail
@@ -34,6 +35,8 @@ initrd=$("$top/tests/vm/harness/mkinitramfs.sh" --arch "$arch" -o "$out/initramf
 	--file "$TARVCTL:/bin/tarvctl" \
 	--file "$out/tarv-devrec:/bin/tarv-devrec" \
 	--file "$top/demo/guest-story.sh:/story.sh" \
+	--file "$top/demo/names:/etc/tarv/names" \
+	--file "$top/demo/ethers:/etc/ethers" \
 	--suite 'sh /story.sh')
 # The boot itself is in the log; the story runs from the guest's first line to
 # its exit line.  The harness's verdict comes after the story, not inside it.

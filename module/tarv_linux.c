@@ -105,6 +105,34 @@ struct proc_dir_entry *tarv_pl_proc_create_sets(const char *name,
 	return proc_create_data(name, mode, parent, &fops_sets, NULL);
 }
 
+#if LINUX_VERSION_CODE < KERNEL_VERSION(5, 6, 0)
+static const struct file_operations fops_flows = {
+	.open		= tarv_proc_open_flows_,
+	.read		= seq_read,
+	.llseek		= seq_lseek,
+	.release	= single_release,
+};
+#else
+static const struct proc_ops fops_flows = {
+	.proc_open	= tarv_proc_open_flows_,
+	.proc_read	= seq_read,
+	.proc_lseek	= seq_lseek,
+	.proc_release	= single_release,
+};
+#endif
+
+/* The operations are the static fops_flows; open is the routine they name. */
+struct proc_dir_entry *tarv_pl_proc_create_flows(const char *name,
+						 unsigned short mode,
+						 struct proc_dir_entry *parent,
+						 int (*open)(struct inode *inode,
+							     struct file *file))
+{
+	if (WARN_ON_ONCE(open != tarv_proc_open_flows_))
+		return NULL;
+	return proc_create_data(name, mode, parent, &fops_flows, NULL);
+}
+
 void tarv_pl_remove_proc_entry(const char *name, struct proc_dir_entry *parent)
 {
 	remove_proc_entry(name, parent);
@@ -326,6 +354,23 @@ void tarv_pl_ct_get_view(const struct nf_conn *ct, struct tarv_pl_ct_view *view)
 	view->orig_dst = (const u8 *)&orig->dst.u3;
 	view->reply_src = (const u8 *)&reply->src.u3;
 	view->reply_dst = (const u8 *)&reply->dst.u3;
+}
+
+void tarv_pl_ct_get_ports(const struct nf_conn *ct, uint16_t *src_port, uint16_t *dst_port)
+{
+	const struct nf_conntrack_tuple *orig = &ct->tuplehash[IP_CT_DIR_ORIGINAL].tuple;
+
+	*src_port = (__force u16)READ_ONCE(orig->src.u.all);
+	*dst_port = (__force u16)READ_ONCE(orig->dst.u.all);
+}
+
+size_t tarv_pl_ct_count(void)
+{
+#if LINUX_VERSION_CODE < KERNEL_VERSION(5, 15, 0)
+	return atomic_read(&init_net.ct.count);
+#else
+	return nf_conntrack_count(&init_net);
+#endif
 }
 
 /* --- Module glue --- */

@@ -10,6 +10,7 @@
  * allocates or sleeps.
  */
 #include "tarv_core.h"
+#include "tarv_flows.h"
 
 namespace {
 
@@ -250,6 +251,7 @@ extern "C" TARV_INIT int tarv_marking_init(void)
 		tarv_exit_ioctl();
 		return ret;
 	}
+	(void)tarv_init_flows();	/* the module loads without the flow listing */
 	tarv_ioctl_set_ready(true);
 	tarv_pl_printk(TARV_KERN_INFO "KOVA flow marker loaded\n");
 	return 0;
@@ -258,6 +260,7 @@ extern "C" TARV_INIT int tarv_marking_init(void)
 extern "C" TARV_EXIT void tarv_marking_exit(void)
 {
 	tarv_ioctl_set_ready(false);
+	tarv_exit_flows();
 	tarv_exit_set();
 	tarv_exit_ioctl();
 	tarv_pl_printk(TARV_KERN_INFO "KOVA flow marker unloaded\n");

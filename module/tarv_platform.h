@@ -108,6 +108,7 @@ int  tarv_open(struct inode *inode, struct file *file);
 int  tarv_release(struct inode *inode, struct file *file);
 long tarv_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
 int  tarv_proc_open_sets_(struct inode *inode, struct file *file);
+int  tarv_proc_open_flows_(struct inode *inode, struct file *file);
 
 /* --- User memory --- */
 
@@ -139,6 +140,15 @@ struct proc_dir_entry *tarv_pl_proc_create_sets(const char *name,
 						struct proc_dir_entry *parent,
 						int (*open)(struct inode *inode,
 							    struct file *file));
+/*
+ * Creates the flow listing file (mode as proc_create_data takes it); open is
+ * its open routine.  name may be a path below /proc with a null parent.
+ */
+struct proc_dir_entry *tarv_pl_proc_create_flows(const char *name,
+						 unsigned short mode,
+						 struct proc_dir_entry *parent,
+						 int (*open)(struct inode *inode,
+							     struct file *file));
 void tarv_pl_remove_proc_entry(const char *name, struct proc_dir_entry *parent);
 int  tarv_pl_single_open(struct file *file,
 			 int (*show)(struct seq_file *m, void *v), void *data);
@@ -286,6 +296,10 @@ struct nf_conn *tarv_pl_ct_find_get(const struct tarv_pl_tuple *tuple);
 /* nf_ct_put */
 void tarv_pl_ct_put(struct nf_conn *ct);
 void tarv_pl_ct_get_view(const struct nf_conn *ct, struct tarv_pl_ct_view *view);
+/* The original direction's source and destination ports (src.u.all, dst.u.all), network order. */
+void tarv_pl_ct_get_ports(const struct nf_conn *ct, uint16_t *src_port, uint16_t *dst_port);
+/* The number of conntrack entries in the initial namespace now. */
+size_t tarv_pl_ct_count(void);
 /* The entry's label and device record, or NULL when it has none. */
 struct kova_label *tarv_pl_ct_label(struct nf_conn *ct);
 const struct vrel_entry *tarv_pl_ct_vrel(const struct nf_conn *ct);

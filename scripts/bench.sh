@@ -5,7 +5,8 @@
 #     Google Benchmark, medians of repetitions, ratios against the targets;
 #  2. a real kernel (tests/vm/bench/): one boot per guest and clock, x86_64
 #     and mipsel, each under QEMU TCG (times) and under -icount shift=0
-#     (instruction counts).
+#     (instruction counts); and the flow listing with 100,000 entries, a boot
+#     of its own beside each (tests/vm/bench/run-flows-bench.sh).
 # Figures are printed, never asserted: the exit code says only whether the
 # runs themselves worked.
 #
@@ -70,6 +71,9 @@ if [[ $vm -eq 1 ]]; then
 		err=$top/build/bench/vm-$arch-$clock.stderr
 		"$top/tests/vm/bench/run-vm-bench.sh" "${opts[@]}" -r "$((reps < 3 ? 3 : reps))" 2>"$err" ||
 			{ tail -40 "$err"; failed=1; }
+		# The flow listing with 100,000 entries, a boot of its own.
+		"$top/tests/vm/bench/run-flows-bench.sh" "${opts[@]}" -n 100000 -r "$((reps < 3 ? 3 : reps))" \
+			2>"$err.flows" || { tail -40 "$err.flows"; failed=1; }
 	done
 	exit $failed
 fi

@@ -252,6 +252,24 @@ void tarv_pl_ct_get_view(const struct nf_conn *ct, struct tarv_pl_ct_view *view)
 	view->reply_dst = ct->tuplehash[1].dst.b;
 }
 
+void tarv_pl_ct_get_ports(const struct nf_conn *ct, uint16_t *src_port, uint16_t *dst_port)
+{
+	if (!context::lean())
+		check_live(ct, "ct ports");
+	*src_port = ct->tuplehash[0].src_port;
+	*dst_port = ct->tuplehash[0].dst_port;
+}
+
+size_t tarv_pl_ct_count(void)
+{
+	std::lock_guard<std::mutex> g(mu);
+	size_t n = 0;
+
+	for (auto &ct : table)
+		n += ct->hashed && !ct->freed;
+	return n;
+}
+
 struct kova_label *tarv_pl_ct_label(struct nf_conn *ct)
 {
 	if (context::lean())

@@ -24,6 +24,7 @@ std::vector<std::string> failing_caches;
 int chrdev_error;
 bool mkdir_fails;
 bool create_fails;
+bool create_flows_fails;
 
 } // namespace
 
@@ -33,7 +34,7 @@ void reset_fault()
 	plan = {};
 	failing_caches.clear();
 	chrdev_error = 0;
-	mkdir_fails = create_fails = false;
+	mkdir_fails = create_fails = create_flows_fails = false;
 }
 
 void fail_alloc(unsigned nth, counter which, unsigned times)
@@ -64,6 +65,12 @@ void fail_proc_create()
 {
 	std::lock_guard<std::mutex> g(mu);
 	create_fails = true;
+}
+
+void fail_proc_create_flows()
+{
+	std::lock_guard<std::mutex> g(mu);
+	create_flows_fails = true;
 }
 
 namespace fault {
@@ -108,6 +115,12 @@ bool proc_create_fails()
 {
 	std::lock_guard<std::mutex> g(mu);
 	return create_fails;
+}
+
+bool proc_create_flows_fails()
+{
+	std::lock_guard<std::mutex> g(mu);
+	return create_fails || create_flows_fails;
 }
 
 } // namespace fault

@@ -21,6 +21,8 @@ bool cache_create_fails(const char *name);
 int register_chrdev_error();
 bool proc_mkdir_fails();
 bool proc_create_fails();
+/* The flow listing's create: fails with every proc create, or on its own. */
+bool proc_create_flows_fails();
 
 } // namespace sim::fault
 

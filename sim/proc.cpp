@@ -27,6 +27,7 @@ struct proc_dir_entry {
 	bool dir;
 	bool removed;
 	int (*open)(struct inode *inode, struct file *file);	/* files only */
+	unsigned short mode;	/* permission bits */
 };
 
 namespace sim {
@@ -52,7 +53,8 @@ proc_dir_entry *find(const std::string &path)
 /* Caller holds mu. */
 proc_dir_entry *add(std::string path, bool dir, int (*open)(struct inode *, struct file *))
 {
-	entries.push_back(std::unique_ptr<proc_dir_entry>(new proc_dir_entry{ std::move(path), dir, false, open }));
+	entries.push_back(std::unique_ptr<proc_dir_entry>(
+		new proc_dir_entry{ std::move(path), dir, false, open, static_cast<unsigned short>(dir ? 0555 : 0444) }));
 	return entries.back().get();
 }
 
@@ -105,7 +107,7 @@ std::vector<proc_entry_info> proc_entries()
 
 	for (auto &e : entries)
 		if (!e->removed && !builtin(e->path))
-			out.push_back({ e->path, e->dir, static_cast<unsigned short>(e->dir ? 0555 : 0444) });
+			out.push_back({ e->path, e->dir, e->mode });
 	return out;
 }
 
@@ -290,6 +292,47 @@ struct proc_dir_entry *tarv_pl_proc_create_sets(const char *name, unsigned short
 				why = "proc_create_data: /proc/" + p + " already registered";
 			else
 				return add(p, false, open);
+		}
+	}
+	report(why);
+	return nullptr;
+}
+
+/*
+ * As proc_create_data with a mode of permission bits (0 gives 0444); name
+ * may be a path below a null parent, whose directory must exist.
+ */
+struct proc_dir_entry *tarv_pl_proc_create_flows(const char *name, unsigned short mode,
+						 struct proc_dir_entry *parent,
+						 int (*open)(struct inode *inode, struct file *file))
+{
+	std::string why;
+
+	context::may_sleep("proc_create_data");
+	if (!open) {
+		report("proc_create_data without an open routine");
+		return nullptr;
+	}
+	if (fault::proc_create_flows_fails())
+		return nullptr;
+	{
+		std::lock_guard<std::mutex> g(mu);
+
+		if (parent && (parent->removed || !parent->dir)) {
+			why = "proc_create_data with a parent that is not a live directory";
+		} else {
+			const std::string p = parent ? parent->path + "/" + name : std::string(name);
+			const proc_dir_entry *dir = parent ? parent : find(parent_of(p));
+
+			if (find(p))
+				why = "proc_create_data: /proc/" + p + " already registered";
+			else if (!dir || !dir->dir)
+				return nullptr;	/* procfs finds no such directory */
+			else {
+				proc_dir_entry *e = add(p, false, open);
+				e->mode = static_cast<unsigned short>(mode & 07777 ? mode & 07777 : 0444);
+				return e;
+			}
 		}
 	}
 	report(why);

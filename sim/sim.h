@@ -207,6 +207,8 @@ std::vector<proc_entry_info> proc_entries();
 bool proc_exists(const std::string &path);
 void fail_proc_mkdir();
 void fail_proc_create();
+/* Only the flow listing's file cannot be created. */
+void fail_proc_create_flows();
 
 /* Opens a file through the open routine it was created with. */
 file *proc_open(const std::string &path, int *err = nullptr);

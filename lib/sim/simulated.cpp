@@ -103,4 +103,9 @@ std::string kernel::listing() const
 	return ::sim::proc_read_all("driver/tarv/sets");
 }
 
+std::string kernel::flows_listing() const
+{
+	return ::sim::proc_read_all("driver/tarv/flows");
+}
+
 } // namespace tarv::sim

@@ -191,6 +191,12 @@ const char *libtarv_strerror(libtarv_error e)
 		return "invalid argument to libtarv";
 	case LIBTARV_E_SYSTEM:
 		return "system error (see libtarv_errno)";
+	case LIBTARV_E_UNKNOWN_NAME:
+		return "no such name (see libtarv_names_why)";
+	case LIBTARV_E_AMBIGUOUS_NAME:
+		return "ambiguous name (see libtarv_names_why)";
+	case LIBTARV_E_BAD_NAMES_FILE:
+		return "names file unreadable or wrong (see libtarv_names_why)";
 	default:
 		break;
 	}

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "libtarv/names.hpp"
 #include "tarv_policy.h"
 
 namespace tarv {
@@ -56,25 +57,26 @@ struct listed_flow {
 // Words the rules of one set as tarv_set_blocks takes them.
 class reason_writer {
 public:
-	reason_writer(const listed_flow &f, set_finding &out) : f_(f), out_(out) {}
+	reason_writer(const listed_flow &f, set_finding &out, const names *n) : f_(f), out_(out), names_(n) {}
 
 	void note(const policy_set &, tarv_reason r)
 	{
-		const std::string a = std::to_string(f_.app), g = std::to_string(f_.group);
+		const std::string a = show(name_kind::app, f_.app), g = show(name_kind::group, f_.group);
+		const std::string mac = names_ ? names_->show(f_.dev.mac) : to_string(f_.dev.mac);
+		const std::string iface = show(name_kind::iface, static_cast<uint32_t>(f_.dev.iface));
 
 		switch (r) {
 		case tarv_reason::inactive:
 			out_.reason = "inactive";
 			break;
 		case tarv_reason::applies_neither:
-			out_.reason = "does not apply: lists neither MAC " + to_string(f_.dev.mac) + " nor interface " +
-				      std::to_string(f_.dev.iface);
+			out_.reason = "does not apply: lists neither MAC " + mac + " nor interface " + iface;
 			break;
 		case tarv_reason::applies_mac:
-			out_.reason = "applies (it lists MAC " + to_string(f_.dev.mac) + "); ";
+			out_.reason = "applies (it lists MAC " + mac + "); ";
 			break;
 		case tarv_reason::applies_iface:
-			out_.reason = "applies (it lists interface " + std::to_string(f_.dev.iface) + "); ";
+			out_.reason = "applies (it lists interface " + iface + "); ";
 			break;
 		case tarv_reason::deny_group:
 			out_.reason += "denies group " + g;
@@ -101,13 +103,21 @@ public:
 	}
 
 private:
+	// The interface as the module reads it, signed, where no name is known.
+	std::string show(name_kind k, uint32_t v) const
+	{
+		const std::string *name = names_ ? names_->name_of(k, v) : nullptr;
+		if (name)
+			return *name;
+		return k == name_kind::iface ? std::to_string(f_.dev.iface) : std::to_string(v);
+	}
+
 	const listed_flow &f_;
 	set_finding &out_;
+	const names *names_;
 };
 
-} // namespace
-
-evaluation evaluate(const policy &p, const device_record &dev, uint32_t app, uint32_t group)
+evaluation evaluate_with(const policy &p, const device_record &dev, uint32_t app, uint32_t group, const names *n)
 {
 	evaluation e;
 	listed_flow flow{dev, app, group};
@@ -122,11 +132,33 @@ evaluation evaluate(const policy &p, const device_record &dev, uint32_t app, uin
 	// The walk ends at the first block; every set is worded, the later ones too.
 	for (const policy_set &s : p) {
 		set_finding f{s.id, false, {}};
-		reason_writer w(flow, f);
+		reason_writer w(flow, f, n);
 		f.blocks = tarv_set_blocks(s, flow, w);
 		e.sets.push_back(std::move(f));
 	}
 	return e;
+}
+
+} // namespace
+
+evaluation evaluate(const policy &p, const device_record &dev, uint32_t app, uint32_t group)
+{
+	return evaluate_with(p, dev, app, group, nullptr);
+}
+
+evaluation evaluate(const policy &p, const device_record &dev, uint32_t app, uint32_t group, const names &n)
+{
+	return evaluate_with(p, dev, app, group, &n);
+}
+
+std::optional<size_t> blocking_set(const policy &p, const device_record &dev, uint32_t app, uint32_t group)
+{
+	if (!tarv_device_evaluated(dev.id, dev.iface))
+		return std::nullopt;
+	listed_flow flow{dev, app, group};
+	if (const policy_set *s = tarv_first_blocking(p, flow))
+		return static_cast<size_t>(s - p.data());
+	return std::nullopt;
 }
 
 } // namespace tarv

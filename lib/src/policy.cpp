@@ -2,6 +2,8 @@
 // Policy sets as data: the listing, the policy file and sync planning.
 #include "libtarv/policy.hpp"
 
+#include "libtarv/names.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -44,26 +46,6 @@ uint64_t mac_key(const mac_address &m)
 	for (uint8_t b : m)
 		k = (k << 8) | b;
 	return k;
-}
-
-// Optimal string alignment distance: edits of one letter, and swaps of two
-// neighbours, each count one.
-size_t distance(std::string_view a, std::string_view b)
-{
-	std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
-	for (size_t i = 0; i <= a.size(); i++)
-		d[i][0] = i;
-	for (size_t j = 0; j <= b.size(); j++)
-		d[0][j] = j;
-	for (size_t i = 1; i <= a.size(); i++) {
-		for (size_t j = 1; j <= b.size(); j++) {
-			const size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
-			d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
-			if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
-				d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
-		}
-	}
-	return d[a.size()][b.size()];
 }
 
 // Splits text into lines that each end with '\n'; a missing final newline
@@ -600,17 +582,8 @@ std::optional<command_error> parse_command(const std::vector<std::string_view> &
 
 std::string closest_word(std::string_view word, const std::vector<std::string> &candidates)
 {
-	std::string best;
-	size_t best_d = 0;
-	for (const std::string &c : candidates) {
-		const size_t d = distance(word, c);
-		if (best.empty() || d < best_d) {
-			best = c;
-			best_d = d;
-		}
-	}
-	const size_t allowed = word.size() <= 4 ? 1 : 2;
-	return !best.empty() && best_d <= allowed && best_d < word.size() ? best : std::string();
+	const std::vector<std::string> near = closest_words(word, candidates, 1);
+	return near.empty() ? std::string() : near[0];
 }
 
 std::optional<parse_error> parse_policy_file(std::string_view text, std::vector<numbered_command> &out)

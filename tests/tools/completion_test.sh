@@ -21,7 +21,11 @@ offers() {
 		[[ " ${COMPREPLY[*]} " == *" $w "* ]] || { echo "FAIL: tarvctl $* -> '${COMPREPLY[*]}' lacks $w"; fail=1; }
 	done
 }
-offers "set list save restore sync check test flow reeval explain --wait --version" ''
+offers "set list save restore sync check test flow reeval flows explain --wait --names --ethers --flows-listing --version" ''
+offers "--blocked --mac --iface --app --group --set --summary -o -n" flows ''
+offers "plain json" flows -o ''
+offers "--mac --iface -f -n" explain -
+offers "tcp udp icmp" explain ''
 offers "create mode delete add del" set ''
 offers "--exist --no-reeval" set create 3 --
 offers "--no-reeval" set add 3 apps 1 --
@@ -47,5 +51,16 @@ offers "3 41" --listing "$listing" set delete ''
 COMP_WORDS=(tarvctl --listing "$listing" set create '') COMP_CWORD=5 COMPREPLY=()
 _tarvctl
 [[ ${#COMPREPLY[@]} -eq 0 ]] || { echo "FAIL: set create offers running ids: ${COMPREPLY[*]}"; fail=1; }
+# Names from the catalog and the ethers file.
+TARV_NAMES=$(mktemp) TARV_ETHERS=$(mktemp)
+export TARV_NAMES TARV_ETHERS
+printf '# names\napp 1001 youtube # the site\ngroup 1 video\niface 4 lan1\n' >"$TARV_NAMES"
+printf '02:11:22:33:44:55 tablet\n' >"$TARV_ETHERS"
+offers "youtube" set add 3 apps ''
+offers "video" set del 3 groups ''
+offers "tablet" set add 3 macs ''
+offers "lan1" flows --iface ''
+offers "video" explain --group ''
+rm -f "$TARV_NAMES" "$TARV_ETHERS"
 [[ $fail -eq 0 ]] && echo "completion_test: every verb and option offered"
 exit $fail

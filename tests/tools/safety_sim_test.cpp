@@ -143,10 +143,10 @@ TEST_F(Safety, MessagesNameTheProblemAndTheFix)
 		{{"sycn", "-f", "p"}, 2, "tarvctl: unknown command \"sycn\"; did you mean \"sync\"?\n"},
 		{{"frobnicate"}, 2,
 		 "tarvctl: unknown command \"frobnicate\"; the commands are set, list, save, test, restore, sync, check, "
-		 "flow, reeval and explain\n"},
+		 "flow, reeval, flows and explain\n"},
 		{{}, 2,
 		 "tarvctl: no command given; the commands are set, list, save, test, restore, sync, check, flow, "
-		 "reeval and explain (tarvctl --help)\n"},
+		 "reeval, flows and explain (tarvctl --help)\n"},
 		{{"set", "craete", "11", "deny"}, 2, "tarvctl set: unknown command \"craete\"; did you mean \"create\"?\n"},
 		{{"set"}, 2, "tarvctl set: which set command? create, mode, delete, add and del (tarvctl set --help)\n"},
 		{{"flow", "block", "tcp", "192.0.2.1:1", "192.0.2.2:2"}, 2,
@@ -181,7 +181,7 @@ TEST_F(Safety, MessagesNameTheProblemAndTheFix)
 		{{"flow", "done", "tcp", "192.0.2.1:1", "192.0.2.2:2", "5"}, 2,
 		 "tarvctl flow done: unexpected \"5\": flow done takes a protocol and two ends (flow done PROTO SRC DST)\n"},
 		{{"test", "3", "apps"}, 2, "tarvctl: test needs a set id, a table and a value (test ID apps|groups|ifaces|macs VALUE)\n"},
-		{{"list", "1", "2"}, 2, "tarvctl list: unexpected \"2\": list takes at most one set id (list [ID] [-o plain|json|save])\n"},
+		{{"list", "1", "2"}, 2, "tarvctl list: unexpected \"2\": list takes at most one set id (list [ID] [-o plain|json|save] [-n])\n"},
 		{{"restore", "policy"}, 2,
 		 "tarvctl restore: unexpected \"policy\": restore takes its file with -f (restore -f FILE [--replace|--merge])\n"},
 		{{"reeval", "now"}, 2, "tarvctl reeval: unexpected \"now\": reeval takes no arguments (reeval)\n"},

@@ -54,6 +54,9 @@ kernel::cli_result kernel::tarvctl(const std::vector<std::string> &args)
 	std::ostringstream out, err;
 	tarvctl::environment env{out, err, {}};
 	env.lock_path = lock_path_;
+	// No names but those a test gives (--names, --ethers), whatever this machine has.
+	env.names.catalog = "/nonexistent/tarv/names";
+	env.names.ethers = "/nonexistent/ethers";
 	env.system.module = [this] { return tarv::module_info{loaded_, version_}; };
 	env.system.open_device = [this](const std::string &, const std::string &, std::string &warning,
 					std::error_code &ec) {

@@ -22,12 +22,15 @@ TEST_F(Lifecycle, StartRegistersEverything)
 	EXPECT_TRUE(sim::cache_exists("tarv_macs"));
 
 	const std::vector<sim::proc_entry_info> proc = sim::proc_entries();
-	ASSERT_EQ(proc.size(), 2u);
+	ASSERT_EQ(proc.size(), 3u);
 	EXPECT_EQ(proc[0].path, "driver/tarv");
 	EXPECT_TRUE(proc[0].dir);
 	EXPECT_EQ(proc[1].path, "driver/tarv/sets");
 	EXPECT_FALSE(proc[1].dir);
 	EXPECT_EQ(proc[1].mode, 0444);
+	EXPECT_EQ(proc[2].path, "driver/tarv/flows");
+	EXPECT_FALSE(proc[2].dir);
+	EXPECT_EQ(proc[2].mode, 0400);
 
 	ASSERT_EQ(sim::log().size(), 1u);
 	EXPECT_EQ(sim::log()[0].level, 6);
@@ -180,7 +183,7 @@ TEST_F(Lifecycle, RequestsOutsideTheRunningWindowAreRefused)
 
 	const std::vector<long> once = { -EAGAIN, -EAGAIN, -EAGAIN, -EINVAL };
 	std::vector<long> expected;
-	for (int i = 0; i < 5 + 2; i++)	/* registration, four caches, two proc removals */
+	for (int i = 0; i < 5 + 3; i++)	/* registration, four caches, three proc removals */
 		expected.insert(expected.end(), once.begin(), once.end());
 	EXPECT_EQ(results, expected);
 	EXPECT_EQ(count_events(sim::ev::iterate_begin), 0u);

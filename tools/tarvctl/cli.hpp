@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "libtarv/names.hpp"
 #include "libtarv/session.hpp"
 
 namespace tarvctl {
@@ -23,6 +24,8 @@ struct environment {
 	// module's state and for --version).
 	tarv::system_access system;
 	std::string lock_path = tarv::default_lock;
+	// The names catalog and the ethers file, unless --names and --ethers say.
+	tarv::names_files names = tarv::names_files_from_env();
 };
 
 // The real device node, /proc listing and /sys/module/tarv; the lock at

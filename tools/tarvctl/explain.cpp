@@ -13,12 +13,15 @@ std::string mode_text(const tarv::policy_set &s)
 
 } // namespace
 
-std::string explain(const tarv::policy &p, const tarv::device_record &dev, uint32_t app, uint32_t group)
+std::string explain(const tarv::policy &p, const tarv::device_record &dev, uint32_t app, uint32_t group,
+		    const tarv::names &n)
 {
-	const tarv::evaluation e = tarv::evaluate(p, dev, app, group);
-	const std::string flow = "a flow of MAC " + tarv::to_string(dev.mac) + " on interface " +
-				 std::to_string(dev.iface) + " with application " + std::to_string(app) +
-				 " and group " + std::to_string(group);
+	const tarv::evaluation e = tarv::evaluate(p, dev, app, group, n);
+	const std::string iface = dev.iface >= 0 ? n.show(tarv::name_kind::iface, static_cast<uint32_t>(dev.iface))
+						 : std::to_string(dev.iface);
+	const std::string flow = "a flow of MAC " + n.show(dev.mac) + " on interface " + iface +
+				 " with application " + n.show(tarv::name_kind::app, app) + " and group " +
+				 n.show(tarv::name_kind::group, group);
 	if (!e.evaluated)
 		return flow + ": not evaluated: the module evaluates only devices whose id and interface are 1 or more\n";
 

@@ -7,12 +7,14 @@
 #include <string>
 
 #include "libtarv/evaluation.hpp"
+#include "libtarv/names.hpp"
 
 namespace tarvctl {
 
 // The report for the user: the verdict and the set that ends the module's
-// walk, then what every set does to the flow.
-std::string explain(const tarv::policy &p, const tarv::device_record &dev, uint32_t app, uint32_t group);
+// walk, then what every set does to the flow, in the names n knows.
+std::string explain(const tarv::policy &p, const tarv::device_record &dev, uint32_t app, uint32_t group,
+		    const tarv::names &n);
 
 } // namespace tarvctl
 

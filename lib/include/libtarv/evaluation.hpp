@@ -38,6 +38,14 @@ struct evaluation {
 // Evaluates a flow of dev with app and group against p as the module would.
 evaluation evaluate(const policy &p, const device_record &dev, uint32_t app, uint32_t group);
 
+class names;
+// The same, with the reasons naming applications, groups, interfaces and
+// MACs by the names n knows.
+evaluation evaluate(const policy &p, const device_record &dev, uint32_t app, uint32_t group, const names &n);
+// The module's decision alone, without reasons: the index in p of the set
+// that blocks the flow, or none (also when the device is not evaluated).
+std::optional<size_t> blocking_set(const policy &p, const device_record &dev, uint32_t app, uint32_t group);
+
 } // namespace tarv
 
 #endif

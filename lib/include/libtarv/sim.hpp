@@ -45,6 +45,8 @@ public:
 
 	// The text of /proc/driver/tarv/sets.
 	std::string listing() const;
+	// The text of /proc/driver/tarv/flows (tarv::parse_flows reads it).
+	std::string flows_listing() const;
 
 private:
 	struct state;

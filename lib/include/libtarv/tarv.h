@@ -39,7 +39,10 @@ typedef enum libtarv_error {
 	LIBTARV_E_EMPTY_POLICY = 18,		/* a sync that would delete every set */
 	LIBTARV_E_LOCK_HELD = 19,		/* another process held the run lock throughout */
 	LIBTARV_E_INVALID_ARGUMENT = 100,	/* a null pointer, an unknown table, flow words that do not parse */
-	LIBTARV_E_SYSTEM = 101			/* any other errno: libtarv_errno() */
+	LIBTARV_E_SYSTEM = 101,			/* any other errno: libtarv_errno() */
+	LIBTARV_E_UNKNOWN_NAME = 102,		/* a word that is no id and no name: libtarv_names_why() */
+	LIBTARV_E_AMBIGUOUS_NAME = 103,		/* a host name of two MACs: libtarv_names_why() */
+	LIBTARV_E_BAD_NAMES_FILE = 104		/* a file of names unreadable or wrong: libtarv_names_why() */
 } libtarv_error;
 
 /* A static string describing e. */
@@ -195,6 +198,96 @@ libtarv_error libtarv_policy_restore(libtarv_handle *h, const char *path, enum l
  * with libtarv_free. */
 libtarv_error libtarv_policy_save(libtarv_handle *h, char **text);
 void libtarv_free(void *p);
+
+/* --- The flow listing, /proc/driver/tarv/flows (doc/flows-format.md) --- */
+
+/* One line of the listing: a labelled conntrack entry. */
+struct libtarv_flow_entry {
+	uint8_t family;		/* 2 or 10; any other family has src and dst zero */
+	uint8_t protocol;
+	uint8_t os;
+	uint8_t flags;		/* bit 0 done, 1 control, 2 blocked, 3-7 the platform's */
+	uint16_t src_port, dst_port;	/* the original direction, host order */
+	uint8_t src[16], dst[16];	/* network order; IPv4 in the first 4 bytes */
+	uint32_t app, group;
+	int32_t dev_id, dev_iface;	/* 0 without a device record */
+	uint8_t mac[6];		/* zero without a device record */
+	uint8_t has_device;	/* 1 when the entry has a device record */
+	uint8_t reserved;	/* 0 */
+	uint64_t attrs;		/* 48 bits */
+};
+
+#define LIBTARV_FLOW_DONE	0x01
+#define LIBTARV_FLOW_CONTROL	0x02
+#define LIBTARV_FLOW_BLOCKED	0x04
+
+/* The entries of one read of the listing. */
+typedef struct libtarv_flows libtarv_flows;
+
+/* Reads and parses the listing at path (NULL: /proc/driver/tarv/flows).
+ * *out is set whenever the call returns something other than
+ * LIBTARV_E_INVALID_ARGUMENT for a null out: on LIBTARV_E_SYSTEM (errno:
+ * libtarv_flows_errno) or a text that does not parse (LIBTARV_E_INVALID_ARGUMENT)
+ * it holds no entry and libtarv_flows_error says what is wrong.  Free it with
+ * libtarv_flows_free. */
+libtarv_error libtarv_flows_read(const char *path, libtarv_flows **out);
+/* The same over a text of len bytes. */
+libtarv_error libtarv_flows_parse(const char *text, size_t len, libtarv_flows **out);
+void libtarv_flows_free(libtarv_flows *flows);
+size_t libtarv_flows_count(const libtarv_flows *flows);
+/* Entry i (0 to count - 1), or NULL; valid until libtarv_flows_free. */
+const struct libtarv_flow_entry *libtarv_flows_get(const libtarv_flows *flows, size_t i);
+/* Why the read or parse failed ("line 3: ..."), or "" when it did not. */
+const char *libtarv_flows_error(const libtarv_flows *flows);
+/* The line the error names (1 is the header), 0 when none. */
+size_t libtarv_flows_error_line(const libtarv_flows *flows);
+int libtarv_flows_errno(const libtarv_flows *flows);
+/* Calls fn with each entry in order until it returns nonzero; returns that
+ * value, or 0 when every entry was visited. */
+int libtarv_flows_iterate(const libtarv_flows *flows,
+			  int (*fn)(const struct libtarv_flow_entry *entry, void *data), void *data);
+/* One entry line, without its newline. */
+libtarv_error libtarv_flow_entry_parse(const char *line, size_t len, struct libtarv_flow_entry *out);
+
+/*
+ * Names: the catalog (/etc/tarv/names: "app|group|iface ID NAME" lines) and
+ * the host names of /etc/ethers.  A handle holds both files' names; the
+ * message of its last failure (which file, which line, the closest names) is
+ * libtarv_names_why()'s, valid until the next call on the handle.
+ */
+typedef struct libtarv_names libtarv_names;
+
+enum libtarv_name_kind { LIBTARV_NAME_APP = 0, LIBTARV_NAME_GROUP = 1, LIBTARV_NAME_IFACE = 2 };
+
+/* Reads the catalog and the ethers file: NULL for either means its default
+ * (TARV_NAMES or /etc/tarv/names, TARV_ETHERS or /etc/ethers), where a
+ * missing file names nothing; a file given must be readable.  On
+ * LIBTARV_E_BAD_NAMES_FILE, *out is still a handle (with no names) whose
+ * libtarv_names_why() says what is wrong; free it.  LIBTARV_E_OUT_OF_MEMORY:
+ * no handle. */
+libtarv_error libtarv_names_load(const char *catalog, const char *ethers, libtarv_names **out);
+void libtarv_names_free(libtarv_names *n);
+const char *libtarv_names_why(const libtarv_names *n);
+
+/* The name of an id or MAC, or NULL; valid while the handle lives. */
+const char *libtarv_names_name(const libtarv_names *n, enum libtarv_name_kind kind, uint32_t id);
+const char *libtarv_names_host(const libtarv_names *n, const uint8_t mac[6]);
+/* A decimal id or a name of the kind; a MAC or a host name. */
+libtarv_error libtarv_names_id(libtarv_names *n, enum libtarv_name_kind kind, const char *word, uint32_t *id);
+libtarv_error libtarv_names_mac(libtarv_names *n, const char *word, uint8_t mac[6]);
+
+/* A live flow explained, as `tarvctl explain PROTO SRC DST` does: finds f in
+ * flows (either end first; for ICMP, GRE, ICMPv6 and 59 every entry of the
+ * address pair), holds each entry's label and device record against sets
+ * (libtarv_sets_running: the running ones) with the module's decision, and
+ * writes the report, in the names of n (NULL: numbers), to *report (free it
+ * with libtarv_free).  Of the first entry: *blocked is 1 when the sets block
+ * it, *agrees 1 when its blocked flag is that decision (0 when the sets
+ * changed without re-evaluation since); either may be NULL.  No such entry:
+ * LIBTARV_E_FLOW_NOT_FOUND, *report NULL. */
+libtarv_error libtarv_explain_flow(const libtarv_sets *sets, const libtarv_flows *flows,
+				   const struct libtarv_flow *f, const libtarv_names *n, char **report,
+				   int *blocked, int *agrees);
 
 #ifdef __cplusplus
 }

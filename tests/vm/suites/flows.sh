@@ -13,7 +13,7 @@ rm -f /dev/tarv0
 mknod /dev/tarv0 c 239 0 || exit 1
 passed=0
 failed=0
-for prog in flows_lookup_test flows_labels_test flows_addronly_test flows_policy_test; do
+for prog in flows_lookup_test flows_labels_test flows_addronly_test flows_policy_test flows_listing_test; do
 	echo "-- $prog"
 	conntrack -F >/dev/null 2>&1
 	"$T/bin/$prog" "$TP" "$T/tarv.ko" /dev/tarv0 2>&1 | tee /tmp/flows.out

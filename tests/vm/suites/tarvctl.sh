@@ -212,6 +212,38 @@ same "$(tarvctl_test blocked 192.0.2.40 40000 198.51.100.40 443)" "passes" "--no
 expect 0 "set mode" -- tarvctl set mode 10 deny
 same "$(tarvctl_test blocked 192.0.2.40 40000 198.51.100.40 443)" "BLOCKED" "set mode re-evaluates"
 
+# Names, the flow listing and explain of a live flow: the flow G as the
+# module labelled it, and a set changed without re-evaluation shown as
+# disagreeing with its flag until reeval.
+mkdir -p /etc/tarv
+printf 'app 3000 game\ngroup 5 games\niface 4 lan1\n' >/etc/tarv/names
+printf '02:00:00:00:00:40 console\n' >/etc/ethers
+row='^tcp  *192.0.2.40:40000  *198.51.100.40:443  *game  *games  *blocked  *console  *lan1  *'
+expect 0 "flows of a device, by name" -- tarvctl flows --mac console
+same "$(echo "$out" | grep -c "${row}10\$")" "1" "flows shows G by name, blocked by set 10 ($out)"
+expect 0 "flows --set" -- tarvctl flows --set 10 --blocked -n
+contains "$out" "02:00:00:00:00:40" "flows --set 10 lists G in numbers"
+expect 0 "explain G" -- tarvctl explain $G
+contains "$out" "application game, group games, blocked; device 1, interface lan1, MAC console" "explain reads G's label and device"
+contains "$out" "blocked by set 10 (deny, active)" "explain names the deciding set"
+contains "$out" "its blocked flag is set, as the running sets decide" "the flag agrees"
+expect 0 "set del by name, without re-evaluation" -- tarvctl set del 10 apps game --no-reeval
+expect 0 "flows after it" -- tarvctl flows --mac console
+same "$(echo "$out" | grep -c "${row}-\*\$")" "1" "G is marked as disagreeing ($out)"
+contains "$err" '`tarvctl reeval` evaluates every flow again' "flows names the fix"
+expect 0 "explain G now" -- tarvctl explain $G
+contains "$out" "its blocked flag is set, but the running sets pass it" "explain says the flag disagrees"
+contains "$out" "tarvctl reeval" "and how to fix it"
+expect 0 "reeval" -- tarvctl reeval
+expect 0 "explain G after reeval" -- tarvctl explain $G
+contains "$out" "its blocked flag is clear, as the running sets decide" "reeval brings the flag in line"
+expect 0 "summary" -- tarvctl flows --summary
+contains "$out" "console" "the summary counts per device by name"
+expect 2 "a misspelt name" -- tarvctl set add 10 apps gmae
+same "$err" 'tarvctl set add: unknown app name "gmae" in /etc/tarv/names; did you mean "game" (line 1)?' "names the closest"
+expect 0 "put the app back" -- tarvctl set add 10 apps game
+rm -f /etc/tarv/names /etc/ethers
+
 # Empty and cut files.
 : >/tmp/empty
 expect 1 "sync of an empty file" -- tarvctl sync -f /tmp/empty
