@@ -47,9 +47,9 @@ struct named_host {
 	size_t line = 0;
 };
 
-// Whether word may be a name in the catalog: one to 63 letters, digits and
-// . _ - +, starting with a letter, digit or _, and not a number (a number
-// is an id).
+// Whether word may be a name in the catalog: one to 63 characters of
+// letters, digits and `._-+`, starting with a letter, a digit or `_`, and
+// not a number (a number is an id).
 bool valid_name(std::string_view word);
 
 class names {
