@@ -1,6 +1,6 @@
 /* SPDX-License-Identifier: GPL-2.0 */
 /*
- * Declarations shared by the three core files.  Freestanding C++17: no
+ * Declarations shared by the core files.  Freestanding C++17: no
  * exceptions, RTTI, library or global constructors; the kernel is reached
  * only through tarv_platform.h.
  */
@@ -151,7 +151,7 @@ void tarv_exit_ioctl();
 /* Requests are refused until start has completed and after stop has begun. */
 void tarv_ioctl_set_ready(bool ready);
 
-/* --- Policy sets (tarv_set.cpp) --- */
+/* --- Policy sets (tarv_sets.h: tarv_registry.cpp, tarv_eval.cpp, tarv_set_init.cpp) --- */
 
 int  tarv_init_set();
 void tarv_exit_set();

@@ -2,7 +2,7 @@
 /*
  * The platform boundary: everything the tarv core needs of a kernel.
  *
- * The core (tarv_ioctl.cpp, tarv_set.cpp, tarv_module.cpp) is freestanding
+ * The core (tarv_ioctl.cpp, the set files, tarv_module.cpp) is freestanding
  * C++ and includes no kernel header; it reaches the kernel only through the
  * functions below.  Two implementations exist: tarv_linux.c with a
  * platform form (platform/kova.c: the conntrack extension's records and
