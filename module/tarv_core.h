@@ -22,8 +22,8 @@ static_assert(offsetof(kova_label, attrs) == 10, "label attrs offset");
 static_assert(offsetof(vrel_entry, iface) == 4, "device record iface offset");
 static_assert(offsetof(vrel_entry, mac) == 8, "device record mac offset");
 
-constexpr uint8_t TARV_AF_INET = 2;
-constexpr uint8_t TARV_AF_INET6 = 10;
+inline constexpr uint8_t TARV_AF_INET = 2;
+inline constexpr uint8_t TARV_AF_INET6 = 10;
 
 /* --- Intrusive list, laid out and used like the kernel's list_head --- */
 

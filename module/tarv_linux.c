@@ -232,22 +232,26 @@ static inline void tarv_check_rwlock_calls(void)
 }
 
 void tarv_pl_read_lock_bh(struct tarv_pl_rwlock *lock)
+	__acquires(&lock->lock)
 {
 	read_lock_bh(&lock->lock);
 }
 
 void tarv_pl_read_unlock_bh(struct tarv_pl_rwlock *lock)
+	__releases(&lock->lock)
 {
 	read_unlock_bh(&lock->lock);
 }
 #endif
 
 void tarv_pl_write_lock_bh(struct tarv_pl_rwlock *lock)
+	__acquires(&lock->lock)
 {
 	write_lock_bh(&lock->lock);
 }
 
 void tarv_pl_write_unlock_bh(struct tarv_pl_rwlock *lock)
+	__releases(&lock->lock)
 {
 	write_unlock_bh(&lock->lock);
 }
