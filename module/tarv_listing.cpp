@@ -323,6 +323,7 @@ size_t tarv_raw_len(const tarv_set *set)
 /* Caller holds set_lock; p has room for tarv_raw_len(set) bytes.  Returns their end. */
 char *tarv_raw_copy(char *p, const tarv_set *set)
 {
+	tarv_pl_assert_read_held(&set_lock);
 	tarv_raw_header h;
 
 	h.id = set->req.set_id;

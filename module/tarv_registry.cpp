@@ -186,91 +186,119 @@ int tarv_indexed(int ret, T *&head, T *el, kmem_cache *cache)
 	return ret;
 }
 
+/*
+ * What a member request does with one kind of element: where its key comes
+ * from in the request and lies in the element, which table takes it, and
+ * whether the device index follows that table.
+ */
+template <typename T>
+struct tarv_members;
+
+/* Ids: the request's type selects the table (none: -EINVAL); interfaces are indexed. */
+template <>
+struct tarv_members<tarv_item> {
+	using request = tarv_items_req;
+	static constexpr unsigned int capacity = TARV_MAX_ITEMS;
+	static constexpr unsigned int key_len = sizeof(uint32_t);
+
+	static kmem_cache *cache() { return tarv_items_cache; }
+	static const void *key(const request *req, unsigned int i) { return &req->ids[i]; }
+	static void *key(tarv_item *el) { return &el->value; }
+	static tarv_item **table(tarv_set *set, const request *req) { return tarv_items_table(set, req->type); }
+	static bool indexed(const tarv_set *set, tarv_item *const *table) { return table == &set->ifaces; }
+	static tarv_iface_key *&index() { return iface_index; }
+};
+
+/* MAC addresses: one table, always indexed. */
+template <>
+struct tarv_members<tarv_mac> {
+	using request = tarv_macs_req;
+	static constexpr unsigned int capacity = TARV_MAX_MACS;
+	static constexpr unsigned int key_len = TARV_MAC_LEN;
+
+	static kmem_cache *cache() { return tarv_macs_cache; }
+	static const void *key(const request *req, unsigned int i) { return req->mac_addrs[i]; }
+	static void *key(tarv_mac *el) { return el->mac; }
+	static tarv_mac **table(tarv_set *set, const request *) { return &set->macs; }
+	static bool indexed(const tarv_set *, tarv_mac *const *) { return true; }
+	static tarv_mac_key *&index() { return mac_index; }
+};
+
+/*
+ * Adds the request's values one by one; the first that fails ends the
+ * command with its error, the values before it staying added.
+ */
+template <typename T>
+int tarv_members_add(const typename tarv_members<T>::request *req)
+{
+	using M = tarv_members<T>;
+	tarv_write_guard guard(&set_lock);
+	int ret;
+	tarv_set *set = tarv_member_request(req->set_id, req->count, M::capacity, &ret);
+
+	for (unsigned int i = 0; set && i < req->count; i++) {
+		auto *el = static_cast<T *>(tarv_pl_cache_alloc_atomic(M::cache()));
+		T **table;
+
+		if (!el)
+			return -ENOMEM;
+		__builtin_memcpy(M::key(el), M::key(req, i), M::key_len);
+		/* The type is tested once an element exists, as at every value. */
+		table = M::table(set, req);
+		if (!table) {
+			tarv_pl_cache_free(M::cache(), el);
+			return -EINVAL;
+		}
+		HASH_ADD_KEYPTR(hh, *table, M::key(el), M::key_len, el);
+		ret = tarv_table_added(el, M::cache());
+		if (!ret && M::indexed(set, table))
+			ret = tarv_indexed(tarv_index_add(M::index(), set, M::key(el)), *table, el, M::cache());
+		if (ret)
+			return ret;
+	}
+	return ret;
+}
+
+/* Removes every element equal to each of the request's values; frees only. */
+template <typename T>
+int tarv_members_remove(const typename tarv_members<T>::request *req)
+{
+	using M = tarv_members<T>;
+	tarv_write_guard guard(&set_lock);
+	int ret;
+	tarv_set *set = tarv_member_request(req->set_id, req->count, M::capacity, &ret);
+
+	for (unsigned int i = 0; set && i < req->count; i++) {
+		T **table = M::table(set, req);
+		const void *key = M::key(req, i);
+
+		if (!table)
+			return -EINVAL;
+		tarv_table_remove_key(*table, M::cache(), key, M::key_len);
+		if (M::indexed(set, table))
+			tarv_index_remove(M::index(), set, key);
+	}
+	return ret;
+}
+
 } // namespace
 
 int tarv_set_fill(const tarv_items_req *req)
 {
-	tarv_write_guard guard(&set_lock);
-	int ret;
-	tarv_set *set = tarv_member_request(req->set_id, req->count, TARV_MAX_ITEMS, &ret);
-
-	for (unsigned int i = 0; set && i < req->count; i++) {
-		auto *el = static_cast<tarv_item *>(tarv_pl_cache_alloc_atomic(tarv_items_cache));
-		tarv_item **table;
-
-		if (!el)
-			return -ENOMEM;
-		el->value = req->ids[i];
-		/* The type is tested once an element exists, as at every value. */
-		table = tarv_items_table(set, req->type);
-		if (!table) {
-			tarv_pl_cache_free(tarv_items_cache, el);
-			return -EINVAL;
-		}
-		HASH_ADD(hh, *table, value, sizeof(el->value), el);
-		ret = tarv_table_added(el, tarv_items_cache);
-		if (!ret && table == &set->ifaces)
-			ret = tarv_indexed(tarv_index_add(iface_index, set, &el->value), *table, el,
-					   tarv_items_cache);
-		if (ret)
-			return ret;
-	}
-	return ret;
+	return tarv_members_add<tarv_item>(req);
 }
 
 int tarv_set_remove(const tarv_items_req *req)
 {
-	tarv_write_guard guard(&set_lock);
-	int ret;
-	tarv_set *set = tarv_member_request(req->set_id, req->count, TARV_MAX_ITEMS, &ret);
-
-	for (unsigned int i = 0; set && i < req->count; i++) {
-		tarv_item **table = tarv_items_table(set, req->type);
-		const uint32_t value = req->ids[i];
-
-		if (!table)
-			return -EINVAL;
-		tarv_table_remove_key(*table, tarv_items_cache, &value, sizeof(value));
-		if (table == &set->ifaces)
-			tarv_index_remove(iface_index, set, &value);
-	}
-	return ret;
+	return tarv_members_remove<tarv_item>(req);
 }
 
 int tarv_set_match_macs(const tarv_macs_req *req)
 {
-	tarv_write_guard guard(&set_lock);
-	int ret;
-	tarv_set *set = tarv_member_request(req->set_id, req->count, TARV_MAX_MACS, &ret);
-
-	for (unsigned int i = 0; set && i < req->count; i++) {
-		auto *el = static_cast<tarv_mac *>(tarv_pl_cache_alloc_atomic(tarv_macs_cache));
-
-		if (!el)
-			return -ENOMEM;
-		__builtin_memcpy(el->mac, req->mac_addrs[i], TARV_MAC_LEN);
-		HASH_ADD(hh, set->macs, mac, TARV_MAC_LEN, el);
-		ret = tarv_table_added(el, tarv_macs_cache);
-		if (!ret)
-			ret = tarv_indexed(tarv_index_add(mac_index, set, el->mac), set->macs, el,
-					   tarv_macs_cache);
-		if (ret)
-			return ret;
-	}
-	return ret;
+	return tarv_members_add<tarv_mac>(req);
 }
 
 int tarv_set_match_macs_remove(const tarv_macs_req *req)
 {
-	tarv_write_guard guard(&set_lock);
-	int ret;
-	tarv_set *set = tarv_member_request(req->set_id, req->count, TARV_MAX_MACS, &ret);
-
-	for (unsigned int i = 0; set && i < req->count; i++) {
-		const uint8_t *mac = req->mac_addrs[i];
-
-		tarv_table_remove_key(set->macs, tarv_macs_cache, mac, TARV_MAC_LEN);
-		tarv_index_remove(mac_index, set, mac);
-	}
-	return ret;
+	return tarv_members_remove<tarv_mac>(req);
 }

@@ -5,18 +5,14 @@
  */
 #include "tarv_index.h"
 
-static void tarv_destroy_caches()
+/* The platform takes a null cache, as kmem_cache_destroy does. */
+static void tarv_destroy_cache(kmem_cache *&cache)
 {
-	tarv_pl_cache_destroy(tarv_items_cache);
-	tarv_items_cache = nullptr;
-	tarv_pl_cache_destroy(tarv_macs_cache);
-	tarv_macs_cache = nullptr;
-	tarv_pl_cache_destroy(tarv_index_keys_cache);
-	tarv_index_keys_cache = nullptr;
-	tarv_pl_cache_destroy(tarv_index_chunks_cache);
-	tarv_index_chunks_cache = nullptr;
+	tarv_pl_cache_destroy(cache);
+	cache = nullptr;
 }
 
+/* Each failure undoes what the steps before it made, last made first. */
 TARV_INIT int tarv_init_set()
 {
 	tarv_items_cache = tarv_pl_cache_create("tarv_items", sizeof(tarv_item));
@@ -26,23 +22,29 @@ TARV_INIT int tarv_init_set()
 	}
 	tarv_macs_cache = tarv_pl_cache_create("tarv_macs", sizeof(tarv_mac));
 	if (!tarv_macs_cache) {
-		tarv_pl_cache_destroy(tarv_items_cache);
-		tarv_items_cache = nullptr;
 		tarv_pl_printk(TARV_KERN_EMERG "oom: macs slab failed\n");
-		return -1;
+		goto undo_items;
 	}
 	tarv_index_keys_cache = tarv_pl_cache_create("tarv_index_keys", sizeof(tarv_mac_key));
+	if (!tarv_index_keys_cache)
+		goto index_failed;
 	tarv_index_chunks_cache = tarv_pl_cache_create("tarv_index_chunks", sizeof(tarv_index_chunk));
-	if (!tarv_index_keys_cache || !tarv_index_chunks_cache) {
-		tarv_destroy_caches();
-		tarv_pl_printk(TARV_KERN_EMERG "oom: index slab failed\n");
-		return -1;
-	}
-	if (tarv_proc_init() < 0) {
-		tarv_destroy_caches();
-		return -1;
-	}
+	if (!tarv_index_chunks_cache)
+		goto index_failed;
+	/* It says itself what failed. */
+	if (tarv_proc_init() < 0)
+		goto undo_index;
 	return 0;
+
+index_failed:
+	tarv_pl_printk(TARV_KERN_EMERG "oom: index slab failed\n");
+undo_index:
+	tarv_destroy_cache(tarv_index_chunks_cache);
+	tarv_destroy_cache(tarv_index_keys_cache);
+	tarv_destroy_cache(tarv_macs_cache);
+undo_items:
+	tarv_destroy_cache(tarv_items_cache);
+	return -1;
 }
 
 TARV_EXIT void tarv_exit_set()
@@ -64,5 +66,8 @@ TARV_EXIT void tarv_exit_set()
 		}
 		tarv_set_free(set);
 	}
-	tarv_destroy_caches();
+	tarv_destroy_cache(tarv_index_chunks_cache);
+	tarv_destroy_cache(tarv_index_keys_cache);
+	tarv_destroy_cache(tarv_macs_cache);
+	tarv_destroy_cache(tarv_items_cache);
 }
