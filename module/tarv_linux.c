@@ -267,17 +267,15 @@ void tarv_pl_printk(const char *fmt, ...)
 	va_end(args);
 }
 
+#define TARV_RL_STATE(name)							\
+	[TARV_RL_##name] = RATELIMIT_STATE_INIT(tarv_ratelimits[TARV_RL_##name],	\
+						DEFAULT_RATELIMIT_INTERVAL,		\
+						DEFAULT_RATELIMIT_BURST),
+
 static struct ratelimit_state tarv_ratelimits[TARV_RL_COUNT] = {
-	[TARV_RL_L3PROTO] = RATELIMIT_STATE_INIT(tarv_ratelimits[TARV_RL_L3PROTO],
-						 DEFAULT_RATELIMIT_INTERVAL,
-						 DEFAULT_RATELIMIT_BURST),
-	[TARV_RL_L4PROTO] = RATELIMIT_STATE_INIT(tarv_ratelimits[TARV_RL_L4PROTO],
-						 DEFAULT_RATELIMIT_INTERVAL,
-						 DEFAULT_RATELIMIT_BURST),
-	[TARV_RL_NO_LABEL] = RATELIMIT_STATE_INIT(tarv_ratelimits[TARV_RL_NO_LABEL],
-						  DEFAULT_RATELIMIT_INTERVAL,
-						  DEFAULT_RATELIMIT_BURST),
+	TARV_PL_RATELIMITS(TARV_RL_STATE)
 };
+#undef TARV_RL_STATE
 
 int tarv_pl_ratelimit(enum tarv_pl_ratelimit which, const char *func)
 {

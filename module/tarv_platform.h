@@ -238,13 +238,22 @@ void tarv_pl_assert_write_held(struct tarv_pl_rwlock *lock);
 
 void tarv_pl_printk(const char *fmt, ...) TARV_PL_PRINTF(1, 2);
 
-/* One rate-limit state per message, at the kernel's default interval and burst. */
+/*
+ * One rate-limit state per message, at the kernel's default interval and
+ * burst.  A message's state is declared here only, as a line of the list:
+ * the enum below and every platform's states follow from it.
+ */
+#define TARV_PL_RATELIMITS(X)	\
+	X(L3PROTO)		\
+	X(L4PROTO)		\
+	X(NO_LABEL)
+
+#define TARV_PL_RL_ENUM(name)	TARV_RL_##name,
 enum tarv_pl_ratelimit {
-	TARV_RL_L3PROTO,
-	TARV_RL_L4PROTO,
-	TARV_RL_NO_LABEL,
+	TARV_PL_RATELIMITS(TARV_PL_RL_ENUM)
 	TARV_RL_COUNT
 };
+#undef TARV_PL_RL_ENUM
 
 /*
  * Nonzero when the message may be printed; func names it in the limiter's

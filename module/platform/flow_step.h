@@ -1,21 +1,23 @@
 /* SPDX-License-Identifier: GPL-2.0 */
 /*
- * tarv_pl_ct_iterate_flows, the same in every platform form: included once,
- * at the end of the form's .c file, after its tarv_pl_ct_label and
- * tarv_pl_ct_vrel, so that the compiler inlines both into the per-entry
- * step and an entry costs the core no call but the one to fn.
+ * tarv_pl_ct_iterate_flows, the same in every platform form and in the
+ * simulated one: included once, at the end of the form's file, after its
+ * tarv_pl_ct_label and tarv_pl_ct_vrel, so that the compiler inlines both
+ * into the per-entry step and an entry costs the core no call but the one
+ * to fn.  What it needs of the form by the kernel's names: nf_ct_l3num,
+ * nf_ct_interate, AF_INET and AF_INET6.  C, and C++ for the sim.
  */
 #ifndef TARV_PLATFORM_FLOW_STEP_H
 #define TARV_PLATFORM_FLOW_STEP_H
 
-/* One entry of the walk: data is the core's function. */
+/* One entry of the walk: IPv4 and IPv6 flows with a label and a device record.  data is the core's function. */
 static int tarv_pl_flow_step(struct nf_conn *ct, void *data)
 {
-	const tarv_pl_flow_fn *fn = data;
+	const tarv_pl_flow_fn *fn = (const tarv_pl_flow_fn *)data;
 	const struct vrel_entry *dev;
 	struct kova_label *label;
 
-	switch ((u8)nf_ct_l3num(ct)) {
+	switch ((uint8_t)nf_ct_l3num(ct)) {
 	case AF_INET:
 	case AF_INET6:
 		break;
