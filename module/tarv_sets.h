@@ -35,6 +35,7 @@ struct tarv_set {
 	tarv_mac *macs;
 	uint64_t seq;		/* creation order, for the device index; never reused */
 };
+
 /* Every set, in creation order (tarv_registry.cpp). */
 extern list_head sets;
 /* The member tables' elements: tarv_item and tarv_mac. */
