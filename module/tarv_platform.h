@@ -298,10 +298,18 @@ void tarv_pl_ct_get_view(const struct nf_conn *ct, struct tarv_pl_ct_view *view)
 /* The entry's label and device record, or NULL when it has none. */
 struct kova_label *tarv_pl_ct_label(struct nf_conn *ct);
 const struct vrel_entry *tarv_pl_ct_vrel(const struct nf_conn *ct);
+/*
+ * The entry's label, NULL when it has none, and in *dev its device record
+ * (NULL when it has none or no label): tarv_pl_ct_label and tarv_pl_ct_vrel
+ * in one call.
+ */
+struct kova_label *tarv_pl_ct_flow(struct nf_conn *ct, const struct vrel_entry **dev);
 /* Stores 1 in the entry's ct_changed byte. */
 void tarv_pl_ct_set_changed(struct nf_conn *ct);
 /* nf_kova_update_sc_ct: tells the platform the label changed. */
 void tarv_pl_kova_update(struct nf_conn *ct);
+/* tarv_pl_kova_update, then tarv_pl_ct_put, in one call. */
+void tarv_pl_ct_update_put(struct nf_conn *ct);
 /* nf_ct_interate: calls fn with every entry; process context, may sleep between entries. */
 void tarv_pl_ct_iterate(int (*fn)(struct nf_conn *ct, void *data), void *data);
 /*

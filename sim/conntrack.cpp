@@ -312,8 +312,9 @@ void tarv_pl_ct_iterate(int (*fn)(struct nf_conn *ct, void *data), void *data)
 } // extern "C"
 
 /*
- * The walk over the flows policy applies to is the platform forms' own,
- * over the checked accessors above, with the kernel's names it uses.
+ * The walk over the flows policy applies to and the marking path's folded
+ * calls are the platform forms' own, over the checked accessors above,
+ * with the kernel's names they use.
  */
 namespace {
 
@@ -325,5 +326,7 @@ uint16_t nf_ct_l3num(const nf_conn *ct)
 } // namespace
 
 #define nf_ct_interate tarv_pl_ct_iterate
+#define nf_ct_put tarv_pl_ct_put
 #include "platform/flow_step.h"
+#undef nf_ct_put
 #undef nf_ct_interate
