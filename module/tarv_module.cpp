@@ -41,7 +41,7 @@ constexpr unsigned int tarv_addr_len(unsigned int family)
  * dir nonzero the descriptor's source is the tuple's source, with 0 the two
  * ends are exchanged; each orientation is tried as original and as reply.
  */
-nf_conn *tarv_get_ct(const tarv_flow_desc *desc, int dir)
+[[gnu::always_inline]] inline nf_conn *tarv_get_ct(const tarv_flow_desc *desc, int dir)
 {
 	tarv_pl_tuple tuple = {};
 	const uint8_t *src = dir ? desc->src_addr : desc->dst_addr;
@@ -80,6 +80,12 @@ nf_conn *tarv_get_ct(const tarv_flow_desc *desc, int dir)
 		return ct;
 	tuple.dir = 1;
 	return tarv_pl_ct_find_get(&tuple);
+}
+
+/* The exchanged orientation, out of line: a flow is normally found as the classifier gives it. */
+[[gnu::noinline]] nf_conn *tarv_get_ct_exchanged(const tarv_flow_desc *desc)
+{
+	return tarv_get_ct(desc, 0);
 }
 
 /* ------------------------------------------------------------------------ */
@@ -171,7 +177,7 @@ int tarv_marking_flow_single(const tarv_flow_desc *desc)
 	kova_label *label;
 
 	if (!ct)
-		ct = tarv_get_ct(desc, 0);
+		ct = tarv_get_ct_exchanged(desc);
 	if (!ct)
 		return -ENOENT;
 
