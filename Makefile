@@ -16,7 +16,7 @@
 
 ARCHES := x86_64 mipsel
 
-.PHONY: all check deps abi unit tools tools-mipsel modules vendor-check dkms-check install-check doxygen vm vm-linux49 vm-reliability reliability reliability-long bench demo install clean
+.PHONY: all check deps abi unit tools tools-mipsel modules vendor-check dkms-check install-check doxygen kernel-lint vm vm-linux49 vm-reliability reliability reliability-long bench demo install clean
 
 all: modules
 
@@ -75,7 +75,11 @@ vm-linux49: deps
 		echo "tarv: skipped the Linux 4.9 leg: $$(scripts/linux49.sh --tarball 2>&1 | sed 's/^linux49: //')"; \
 	fi
 
-check: deps abi unit reliability tools-mipsel modules vendor-check dkms-check install-check doxygen vm vm-linux49 vm-reliability
+# W=1 and sparse clean for every kernel; section mismatches fatal.
+kernel-lint: deps
+	scripts/kernel-lint.sh
+
+check: deps abi unit reliability tools-mipsel modules kernel-lint vendor-check dkms-check install-check doxygen vm vm-linux49 vm-reliability
 	@echo "tarv: all checks passed"
 
 # In real kernels: malformed requests, stress with conntrack churn, unload

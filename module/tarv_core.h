@@ -1,6 +1,6 @@
 /* SPDX-License-Identifier: GPL-2.0 */
 /*
- * Declarations shared by the three core files.  Freestanding C++17: no
+ * Declarations shared by the core files.  Freestanding C++17: no
  * exceptions, RTTI, library or global constructors; the kernel is reached
  * only through tarv_platform.h.
  */
@@ -22,8 +22,8 @@ static_assert(offsetof(kova_label, attrs) == 10, "label attrs offset");
 static_assert(offsetof(vrel_entry, iface) == 4, "device record iface offset");
 static_assert(offsetof(vrel_entry, mac) == 8, "device record mac offset");
 
-constexpr uint8_t TARV_AF_INET = 2;
-constexpr uint8_t TARV_AF_INET6 = 10;
+inline constexpr uint8_t TARV_AF_INET = 2;
+inline constexpr uint8_t TARV_AF_INET6 = 10;
 
 /* --- Intrusive list, laid out and used like the kernel's list_head --- */
 
@@ -151,7 +151,7 @@ void tarv_exit_ioctl();
 /* Requests are refused until start has completed and after stop has begun. */
 void tarv_ioctl_set_ready(bool ready);
 
-/* --- Policy sets (tarv_set.cpp) --- */
+/* --- Policy sets (tarv_sets.h: tarv_registry.cpp, tarv_eval.cpp, tarv_set_init.cpp) --- */
 
 int  tarv_init_set();
 void tarv_exit_set();

@@ -260,22 +260,26 @@ static inline void tarv_check_rwlock_calls(void)
 }
 
 void tarv_pl_read_lock_bh(struct tarv_pl_rwlock *lock)
+	__acquires(&lock->lock)
 {
 	read_lock_bh(&lock->lock);
 }
 
 void tarv_pl_read_unlock_bh(struct tarv_pl_rwlock *lock)
+	__releases(&lock->lock)
 {
 	read_unlock_bh(&lock->lock);
 }
 #endif
 
 void tarv_pl_write_lock_bh(struct tarv_pl_rwlock *lock)
+	__acquires(&lock->lock)
 {
 	write_lock_bh(&lock->lock);
 }
 
 void tarv_pl_write_unlock_bh(struct tarv_pl_rwlock *lock)
+	__releases(&lock->lock)
 {
 	write_unlock_bh(&lock->lock);
 }
@@ -291,17 +295,15 @@ void tarv_pl_printk(const char *fmt, ...)
 	va_end(args);
 }
 
+#define TARV_RL_STATE(name)							\
+	[TARV_RL_##name] = RATELIMIT_STATE_INIT(tarv_ratelimits[TARV_RL_##name],	\
+						DEFAULT_RATELIMIT_INTERVAL,		\
+						DEFAULT_RATELIMIT_BURST),
+
 static struct ratelimit_state tarv_ratelimits[TARV_RL_COUNT] = {
-	[TARV_RL_L3PROTO] = RATELIMIT_STATE_INIT(tarv_ratelimits[TARV_RL_L3PROTO],
-						 DEFAULT_RATELIMIT_INTERVAL,
-						 DEFAULT_RATELIMIT_BURST),
-	[TARV_RL_L4PROTO] = RATELIMIT_STATE_INIT(tarv_ratelimits[TARV_RL_L4PROTO],
-						 DEFAULT_RATELIMIT_INTERVAL,
-						 DEFAULT_RATELIMIT_BURST),
-	[TARV_RL_NO_LABEL] = RATELIMIT_STATE_INIT(tarv_ratelimits[TARV_RL_NO_LABEL],
-						  DEFAULT_RATELIMIT_INTERVAL,
-						  DEFAULT_RATELIMIT_BURST),
+	TARV_PL_RATELIMITS(TARV_RL_STATE)
 };
+#undef TARV_RL_STATE
 
 int tarv_pl_ratelimit(enum tarv_pl_ratelimit which, const char *func)
 {

@@ -14,13 +14,6 @@
 
 namespace {
 
-using tarv_label_fn = void (*)(nf_conn *ct, kova_label *label, const tarv_flow_desc *desc);
-
-struct tarv_iter_data {
-	const tarv_flow_desc *desc;
-	tarv_label_fn fn;
-};
-
 constexpr uint8_t TARV_IPPROTO_ICMP = 1;
 constexpr uint8_t TARV_IPPROTO_TCP = 6;
 constexpr uint8_t TARV_IPPROTO_UDP = 17;
@@ -49,7 +42,7 @@ constexpr unsigned int tarv_addr_len(unsigned int family)
  * dir nonzero the descriptor's source is the tuple's source, with 0 the two
  * ends are exchanged; each orientation is tried as original and as reply.
  */
-nf_conn *tarv_get_ct(const tarv_flow_desc *desc, int dir)
+[[gnu::always_inline]] inline nf_conn *tarv_get_ct(const tarv_flow_desc *desc, int dir)
 {
 	tarv_pl_tuple tuple = {};
 	const uint8_t *src = dir ? desc->src_addr : desc->dst_addr;
@@ -90,68 +83,117 @@ nf_conn *tarv_get_ct(const tarv_flow_desc *desc, int dir)
 	return tarv_pl_ct_find_get(&tuple);
 }
 
+/* The exchanged orientation, out of line: a flow is normally found as the classifier gives it. */
+[[gnu::noinline]] nf_conn *tarv_get_ct_exchanged(const tarv_flow_desc *desc)
+{
+	return tarv_get_ct(desc, 0);
+}
+
 /* ------------------------------------------------------------------------ */
 /* Label updates                                                            */
 
-void tarv_set_app_grp(nf_conn *ct, kova_label *label, const tarv_flow_desc *desc)
-{
-	__atomic_store_n(&label->app, desc->value.words[0], __ATOMIC_RELAXED);
-	__atomic_store_n(&label->group, desc->value.words[1], __ATOMIC_RELAXED);
-	tarv_set_check(ct, label);
-	tarv_pl_kova_update(ct);
-}
+/*
+ * What each command writes into a flow's label.  An update that evaluates
+ * the flow is handed its device record with the label (null when it has
+ * none); one that propagates ends with nf_kova_update_sc_ct, which the path
+ * makes after it, folded with the release of the entry where it holds one.
+ */
+struct tarv_update_app_grp {
+	static constexpr bool evaluates = true, propagates = true;
 
-void tarv_set_attrs(nf_conn *, kova_label *label, const tarv_flow_desc *desc)
-{
-	const uint64_t mask = desc->value.attrs;
+	static void label(nf_conn *ct, kova_label *label, const vrel_entry *dev, const tarv_flow_desc *desc)
+	{
+		__atomic_store_n(&label->app, desc->value.words[0], __ATOMIC_RELAXED);
+		__atomic_store_n(&label->group, desc->value.words[1], __ATOMIC_RELAXED);
+		if (dev)
+			tarv_set_evaluate(ct, label, dev);
+	}
+};
 
-	/* The low 48 bits, least significant byte first, whatever the host order. */
-	for (unsigned int i = 0; i < sizeof(label->attrs); i++)
-		__atomic_store_n(&label->attrs[i], static_cast<uint8_t>(mask >> (8 * i)), __ATOMIC_RELAXED);
-}
+struct tarv_update_attrs {
+	static constexpr bool evaluates = false, propagates = false;
 
-void tarv_set_os(nf_conn *, kova_label *label, const tarv_flow_desc *desc)
-{
-	__atomic_store_n(&label->os, static_cast<uint8_t>(desc->value.words[0]), __ATOMIC_RELAXED);
-}
+	static void label(nf_conn *, kova_label *label, const vrel_entry *, const tarv_flow_desc *desc)
+	{
+		const uint64_t mask = desc->value.attrs;
 
-void tarv_set_done(nf_conn *ct, kova_label *label, const tarv_flow_desc *)
-{
-	/* Evaluated while DONE still has its old value. */
-	tarv_set_check(ct, label);
-	tarv_label_set_flags(label, KOVA_F_DONE);
-	tarv_pl_kova_update(ct);
-}
+		/* The low 48 bits, least significant byte first, whatever the host order. */
+		for (unsigned int i = 0; i < sizeof(label->attrs); i++)
+			__atomic_store_n(&label->attrs[i], static_cast<uint8_t>(mask >> (8 * i)), __ATOMIC_RELAXED);
+	}
+};
 
-void tarv_set_control(nf_conn *ct, kova_label *label, const tarv_flow_desc *)
+struct tarv_update_os {
+	static constexpr bool evaluates = false, propagates = false;
+
+	static void label(nf_conn *, kova_label *label, const vrel_entry *, const tarv_flow_desc *desc)
+	{
+		__atomic_store_n(&label->os, static_cast<uint8_t>(desc->value.words[0]), __ATOMIC_RELAXED);
+	}
+};
+
+struct tarv_update_done {
+	static constexpr bool evaluates = true, propagates = true;
+
+	static void label(nf_conn *ct, kova_label *label, const vrel_entry *dev, const tarv_flow_desc *)
+	{
+		/* Evaluated while DONE still has its old value. */
+		if (dev)
+			tarv_set_evaluate(ct, label, dev);
+		tarv_label_set_flags(label, KOVA_F_DONE);
+	}
+};
+
+/* The entry is marked changed after the propagation: not folded. */
+struct tarv_update_control {
+	static constexpr bool evaluates = false, propagates = false;
+
+	static void label(nf_conn *ct, kova_label *label, const vrel_entry *, const tarv_flow_desc *)
+	{
+		tarv_label_set_flags(label, KOVA_F_CONTROL);
+		tarv_pl_kova_update(ct);
+		tarv_pl_ct_set_changed(ct);
+	}
+};
+
+/* The label, and the device record too when Update evaluates. */
+template <typename Update>
+[[gnu::always_inline]] inline kova_label *tarv_flow_label(nf_conn *ct, const vrel_entry **dev)
 {
-	tarv_label_set_flags(label, KOVA_F_CONTROL);
-	tarv_pl_kova_update(ct);
-	tarv_pl_ct_set_changed(ct);
+	*dev = nullptr;
+	if constexpr (Update::evaluates)
+		return tarv_pl_ct_flow(ct, dev);
+	else
+		return tarv_pl_ct_label(ct);
 }
 
 /* ------------------------------------------------------------------------ */
 /* Paths                                                                    */
 
-int tarv_marking_flow_single(const tarv_flow_desc *desc, tarv_label_fn fn)
+template <typename Update>
+int tarv_marking_flow_single(const tarv_flow_desc *desc)
 {
 	nf_conn *ct = tarv_get_ct(desc, 1);
+	const vrel_entry *dev;
 	kova_label *label;
 
 	if (!ct)
-		ct = tarv_get_ct(desc, 0);
+		ct = tarv_get_ct_exchanged(desc);
 	if (!ct)
 		return -ENOENT;
 
-	label = tarv_pl_ct_label(ct);
+	label = tarv_flow_label<Update>(ct, &dev);
 	if (!label) {
 		tarv_pl_ct_put(ct);
 		if (tarv_pl_ratelimited(TARV_RL_NO_LABEL))
 			tarv_pl_printk(TARV_KERN_ERR "unable to find kova label\n");
 		return -EFAULT;
 	}
-	fn(ct, label, desc);
-	tarv_pl_ct_put(ct);
+	Update::label(ct, label, dev, desc);
+	if constexpr (Update::propagates)
+		tarv_pl_ct_update_put(ct);
+	else
+		tarv_pl_ct_put(ct);
 	return 0;
 }
 
@@ -160,12 +202,21 @@ bool tarv_addr_eq(const uint8_t *a, const uint8_t *b, unsigned int len)
 	return __builtin_memcmp(a, b, len) == 0;
 }
 
+/* The walk's update, one function for every command: the walk is the rare path. */
+struct tarv_iter_data {
+	const tarv_flow_desc *desc;
+	void (*label)(nf_conn *ct, kova_label *label, const vrel_entry *dev, const tarv_flow_desc *desc);
+	bool evaluates;
+	bool propagates;
+};
+
 int tarv_iterator(nf_conn *ct, void *data)
 {
 	const auto *iter = static_cast<const tarv_iter_data *>(data);
 	const tarv_flow_desc *desc = iter->desc;
 	const uint8_t *s = desc->src_addr;
 	const uint8_t *d = desc->dst_addr;
+	const vrel_entry *dev;
 	tarv_pl_ct_view view;
 	unsigned int len;
 	kova_label *label;
@@ -186,19 +237,23 @@ int tarv_iterator(nf_conn *ct, void *data)
 	      (tarv_addr_eq(d, view.reply_src, len) && tarv_addr_eq(s, view.reply_dst, len))))
 		return 0;
 
-	label = tarv_pl_ct_label(ct);
-	if (label)
-		iter->fn(ct, label, desc);
+	dev = nullptr;
+	label = iter->evaluates ? tarv_pl_ct_flow(ct, &dev) : tarv_pl_ct_label(ct);
+	if (label) {
+		iter->label(ct, label, dev, desc);
+		if (iter->propagates)
+			tarv_pl_kova_update(ct);
+	}
 	return 0;
 }
 
-/* Inline in each command, so that its label update is a direct call, mostly inlined. */
-[[gnu::always_inline]] inline int tarv_marking_flow(const tarv_flow_desc *desc, tarv_label_fn fn)
+template <typename Update>
+int tarv_marking_flow(const tarv_flow_desc *desc)
 {
-	tarv_iter_data data = { desc, fn };
+	tarv_iter_data data = { desc, Update::label, Update::evaluates, Update::propagates };
 
 	if (!tarv_addr_only_proto(desc->proto))
-		return tarv_marking_flow_single(desc, fn);
+		return tarv_marking_flow_single<Update>(desc);
 	tarv_pl_ct_iterate(tarv_iterator, &data);
 	return 0;
 }
@@ -207,27 +262,27 @@ int tarv_iterator(nf_conn *ct, void *data)
 
 int tarv_marking_flow_app_grp(const tarv_flow_desc *desc)
 {
-	return tarv_marking_flow(desc, tarv_set_app_grp);
+	return tarv_marking_flow<tarv_update_app_grp>(desc);
 }
 
 int tarv_marking_flow_attrs(const tarv_flow_desc *desc)
 {
-	return tarv_marking_flow(desc, tarv_set_attrs);
+	return tarv_marking_flow<tarv_update_attrs>(desc);
 }
 
 int tarv_marking_flow_os(const tarv_flow_desc *desc)
 {
-	return tarv_marking_flow(desc, tarv_set_os);
+	return tarv_marking_flow<tarv_update_os>(desc);
 }
 
 int tarv_marking_flow_done(const tarv_flow_desc *desc)
 {
-	return tarv_marking_flow(desc, tarv_set_done);
+	return tarv_marking_flow<tarv_update_done>(desc);
 }
 
 int tarv_marking_flow_control(const tarv_flow_desc *desc)
 {
-	return tarv_marking_flow(desc, tarv_set_control);
+	return tarv_marking_flow<tarv_update_control>(desc);
 }
 
 /* The platform's walk picks the IPv4 and IPv6 entries with a label and a device record. */

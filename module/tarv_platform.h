@@ -2,7 +2,7 @@
 /*
  * The platform boundary: everything the tarv core needs of a kernel.
  *
- * The core (tarv_ioctl.cpp, tarv_set.cpp, tarv_module.cpp) is freestanding
+ * The core (tarv_ioctl.cpp, the set files, tarv_module.cpp) is freestanding
  * C++ and includes no kernel header; it reaches the kernel only through the
  * functions below.  Two implementations exist: tarv_linux.c with a
  * platform form (platform/kova.c: the conntrack extension's records and
@@ -248,13 +248,22 @@ void tarv_pl_assert_write_held(struct tarv_pl_rwlock *lock);
 
 void tarv_pl_printk(const char *fmt, ...) TARV_PL_PRINTF(1, 2);
 
-/* One rate-limit state per message, at the kernel's default interval and burst. */
+/*
+ * One rate-limit state per message, at the kernel's default interval and
+ * burst.  A message's state is declared here only, as a line of the list:
+ * the enum below and every platform's states follow from it.
+ */
+#define TARV_PL_RATELIMITS(X)	\
+	X(L3PROTO)		\
+	X(L4PROTO)		\
+	X(NO_LABEL)
+
+#define TARV_PL_RL_ENUM(name)	TARV_RL_##name,
 enum tarv_pl_ratelimit {
-	TARV_RL_L3PROTO,
-	TARV_RL_L4PROTO,
-	TARV_RL_NO_LABEL,
+	TARV_PL_RATELIMITS(TARV_PL_RL_ENUM)
 	TARV_RL_COUNT
 };
+#undef TARV_PL_RL_ENUM
 
 /*
  * Nonzero when the message may be printed; func names it in the limiter's
@@ -303,10 +312,18 @@ size_t tarv_pl_ct_count(void);
 /* The entry's label and device record, or NULL when it has none. */
 struct kova_label *tarv_pl_ct_label(struct nf_conn *ct);
 const struct vrel_entry *tarv_pl_ct_vrel(const struct nf_conn *ct);
+/*
+ * The entry's label, NULL when it has none, and in *dev its device record
+ * (NULL when it has none or no label): tarv_pl_ct_label and tarv_pl_ct_vrel
+ * in one call.
+ */
+struct kova_label *tarv_pl_ct_flow(struct nf_conn *ct, const struct vrel_entry **dev);
 /* Stores 1 in the entry's ct_changed byte. */
 void tarv_pl_ct_set_changed(struct nf_conn *ct);
 /* nf_kova_update_sc_ct: tells the platform the label changed. */
 void tarv_pl_kova_update(struct nf_conn *ct);
+/* tarv_pl_kova_update, then tarv_pl_ct_put, in one call. */
+void tarv_pl_ct_update_put(struct nf_conn *ct);
 /* nf_ct_interate: calls fn with every entry; process context, may sleep between entries. */
 void tarv_pl_ct_iterate(int (*fn)(struct nf_conn *ct, void *data), void *data);
 /*

@@ -7,30 +7,33 @@
 # two arches never meet and kbuild's own dependency tracking keeps rebuilds
 # incremental.
 #
-#   scripts/build-modules.sh x86_64|mipsel [--kernel debian|debug|linux49] [--src DIR] [--out DIR]
+#   scripts/build-modules.sh x86_64|mipsel [--kernel debian|debug|linux49] [--src DIR] [--out DIR] [--lint]
 #     --kernel debug   the debug kernel of scripts/debug-kernel.sh (x86_64)
 #     --kernel linux49 the 4.9 kernel of scripts/linux49.sh (mipsel), which has
 #                      the platform built in: tarv in its kova form, no
 #                      test platform module (TESTPLAT_KO is empty)
 #     --src DIR        tarv's sources from DIR instead of module/
 #     --out DIR        build under DIR
+#     --lint           tarv with the kernel's extra warnings (W=1) and sparse
+#                      on every C file (C=2), in OUT/../lint; any warning fails
 # Prints, for eval, the kernel's variables (KDIR, KERNEL_IMAGE, KRELEASE,
 # ARCH_MAKE, CROSS_COMPILE, ...) and TESTPLAT_KO= and TARV_KO=; the build's
 # own output goes to stderr.
 set -euo pipefail
 
-usage() { sed -n '10,16p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '10,18p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 
 arch=${1:-}
 [[ $arch == x86_64 || $arch == mipsel ]] || usage
 shift
 top=$(cd "$(dirname "$0")/.." && pwd)
-kernel=debian src=$top/module out=''
+kernel=debian src=$top/module out='' lint=
 while [[ $# -gt 0 ]]; do
 	case $1 in
 	--kernel) kernel=${2:?}; shift 2 ;;
 	--src) src=$(cd "${2:?}" && pwd); shift 2 ;;
-	--out) out=${2:?}; shift 2 ;;
+	--out) out=${2:?}; out_given=1; shift 2 ;;
+	--lint) lint=1; shift ;;
 	*) usage ;;
 	esac
 done
@@ -53,6 +56,7 @@ elif [[ $kernel != debian ]]; then
 else
 	out=$top/build/$arch/modules
 fi
+[[ -z $lint || -n ${out_given:-} ]] || out=${out%/modules}/lint
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
@@ -77,23 +81,32 @@ kmake() {
 }
 
 link_tree "$src" "$out/tarv"
-# modpost only warns of section mismatches (start code called after start);
-# here they fail the build.
+# W=1 and sparse apply to tarv only, never to the test platform module.
+lint_args=()
+if [[ -n $lint ]]; then
+	command -v sparse >/dev/null || { echo "build-modules: --lint needs sparse (Debian: sparse)" >&2; exit 1; }
+	lint_args=(W=1 C=2 CHECK=sparse)
+	# Every object anew, so that each run shows all of its warnings.
+	rm -f "$out"/tarv/*.o "$out"/tarv/platform/*.o
+fi
 if [[ $kernel == linux49 ]]; then
 	# The form the module's own detection picks for this tree.
-	{ kmake M="$out/tarv" TARV_SRCROOT="$top" modules; } 2>&1 | tee "$out/tarv.log" >&2
+	{ kmake M="$out/tarv" TARV_SRCROOT="$top" "${lint_args[@]}" modules; } 2>&1 | tee "$out/tarv.log" >&2
 	testplat_ko=
 else
 	# The testplat form: tarv's platform object comes from the test fixture.
 	link_tree "$top/tests/vm/testplat" "$out/testplat"
 	kmake M="$out/testplat" modules
-	{ kmake M="$out/tarv" TARV_SRCROOT="$top" TARV_PLATFORM=testplat \
+	{ kmake M="$out/tarv" TARV_SRCROOT="$top" TARV_PLATFORM=testplat "${lint_args[@]}" \
 		TARV_PLATFORM_SRC="$top/tests/vm/testplat/platform" \
 		KBUILD_EXTRA_SYMBOLS="$out/testplat/Module.symvers" modules; } 2>&1 | tee "$out/tarv.log" >&2
 	testplat_ko=$out/testplat/tarv_testplat.ko
 fi
-if grep -qi 'section mismatch' "$out/tarv.log"; then
-	echo "build-modules: tarv.ko has a section mismatch (above)" >&2
+# (The mips kernels hand sparse every macro gcc predefines, and sparse
+# reports those it predefines itself as redefined, at "builtin:": the
+# kernel's and sparse's matter, in no file of tarv's.)
+if [[ -n $lint ]] && grep -Ei 'warning|error' "$out/tarv.log" | grep -v '^builtin:' >&2; then
+	echo "build-modules: tarv has warnings with W=1 or sparse (above)" >&2
 	exit 1
 fi
 

@@ -22,6 +22,8 @@ PKGS=(
   patch systemd
   # install-check's pkg-config users; libtarv's API reference (scripts/api-doc.sh)
   pkgconf doxygen
+  # scripts/kernel-lint.sh: sparse over the module's C files
+  sparse
 )
 # (busybox-static and conntrack are also fetched for the guest's arch by
 # tests/vm/harness/mkinitramfs.sh; the host copies serve manual use.)

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <sys/socket.h>
 
 #include "conntrack.h"
 #include "context.h"
@@ -328,30 +329,22 @@ void tarv_pl_ct_iterate(int (*fn)(struct nf_conn *ct, void *data), void *data)
 
 } // extern "C"
 
+/*
+ * The walk over the flows policy applies to and the marking path's folded
+ * calls are the platform forms' own, over the checked accessors above,
+ * with the kernel's names they use.
+ */
 namespace {
 
-/* One entry of tarv_pl_ct_iterate_flows, through the checked accessors. */
-int flow_step(nf_conn *ct, void *data)
+uint16_t nf_ct_l3num(const nf_conn *ct)
 {
-	const auto fn = *static_cast<const tarv_pl_flow_fn *>(data);
-	const uint8_t family = static_cast<uint8_t>(ct->tuplehash[0].l3num);
-	kova_label *label;
-	const vrel_entry *dev;
-
-	if (family != 2 && family != 10)
-		return 0;
-	label = tarv_pl_ct_label(ct);
-	if (!label)
-		return 0;
-	dev = tarv_pl_ct_vrel(ct);
-	if (dev)
-		fn(ct, label, dev);
-	return 0;
+	return ct->tuplehash[0].l3num;
 }
 
 } // namespace
 
-extern "C" void tarv_pl_ct_iterate_flows(tarv_pl_flow_fn fn)
-{
-	tarv_pl_ct_iterate(flow_step, &fn);
-}
+#define nf_ct_interate tarv_pl_ct_iterate
+#define nf_ct_put tarv_pl_ct_put
+#include "platform/flow_step.h"
+#undef nf_ct_put
+#undef nf_ct_interate

@@ -30,7 +30,7 @@ struct rl_state {
 std::mutex mu;	/* guards everything below */
 std::vector<log_record> lines;
 uint64_t now = boot_jiffies;
-rl_state rl[TARV_RL_COUNT];
+rl_state rl[TARV_RL_COUNT];	/* one per message of TARV_PL_RATELIMITS */
 
 /* Caller holds mu. */
 void log_line(int level, std::string text)

@@ -1,21 +1,26 @@
 /* SPDX-License-Identifier: GPL-2.0 */
 /*
- * tarv_pl_ct_iterate_flows, the same in every platform form: included once,
- * at the end of the form's .c file, after its tarv_pl_ct_label and
- * tarv_pl_ct_vrel, so that the compiler inlines both into the per-entry
- * step and an entry costs the core no call but the one to fn.
+ * The per-flow steps every platform form shares, and the simulated one:
+ * tarv_pl_ct_iterate_flows, tarv_pl_ct_flow and tarv_pl_ct_update_put.
+ * Included once, at the end of the form's file, after its tarv_pl_ct_label,
+ * tarv_pl_ct_vrel and tarv_pl_kova_update, so that the compiler inlines
+ * them into each step: a walk's entry costs the core no call but the one to
+ * fn, and a marked flow one call for its label and device record and one
+ * for its propagation and release.  What they need of the form by the
+ * kernel's names: nf_ct_l3num, nf_ct_interate, nf_ct_put, AF_INET and
+ * AF_INET6.  C, and C++ for the sim.
  */
 #ifndef TARV_PLATFORM_FLOW_STEP_H
 #define TARV_PLATFORM_FLOW_STEP_H
 
-/* One entry of the walk: data is the core's function. */
+/* One entry of the walk: IPv4 and IPv6 flows with a label and a device record.  data is the core's function. */
 static int tarv_pl_flow_step(struct nf_conn *ct, void *data)
 {
-	const tarv_pl_flow_fn *fn = data;
+	const tarv_pl_flow_fn *fn = (const tarv_pl_flow_fn *)data;
 	const struct vrel_entry *dev;
 	struct kova_label *label;
 
-	switch ((u8)nf_ct_l3num(ct)) {
+	switch ((uint8_t)nf_ct_l3num(ct)) {
 	case AF_INET:
 	case AF_INET6:
 		break;
@@ -34,6 +39,20 @@ static int tarv_pl_flow_step(struct nf_conn *ct, void *data)
 void tarv_pl_ct_iterate_flows(tarv_pl_flow_fn fn)
 {
 	nf_ct_interate(tarv_pl_flow_step, &fn);
+}
+
+struct kova_label *tarv_pl_ct_flow(struct nf_conn *ct, const struct vrel_entry **dev)
+{
+	struct kova_label *label = tarv_pl_ct_label(ct);
+
+	*dev = label ? tarv_pl_ct_vrel(ct) : NULL;
+	return label;
+}
+
+void tarv_pl_ct_update_put(struct nf_conn *ct)
+{
+	tarv_pl_kova_update(ct);
+	nf_ct_put(ct);
 }
 
 #endif /* TARV_PLATFORM_FLOW_STEP_H */

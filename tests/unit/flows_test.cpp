@@ -280,10 +280,12 @@ TEST_F(Update, AppGroupWritesThenEvaluatesThenPropagates)
 	EXPECT_EQ(label_bytes()[9], 0xf0 | KOVA_F_BLOCKED);
 	EXPECT_THAT(flow_events(), ::testing::ElementsAre(ev::ct_label, ev::ct_vrel, ev::lock_read, ev::unlock_read,
 							  ev::ct_changed, ev::kova_update, ev::ct_put));
-	/* Evaluation already saw the new ids; propagation saw the verdict. */
-	const sim::event vrel = events_of(ev::ct_vrel).at(0);
-	EXPECT_EQ(vrel.label.app, 1000u);
-	EXPECT_EQ(vrel.label.group, 7u);
+	/*
+	 * The device record comes with the label, before the ids are written;
+	 * the evaluation after them saw the new ids (only application 1000
+	 * blocks, and the flow had another), and propagation saw the verdict.
+	 */
+	EXPECT_NE(before.app, 1000u);
 	EXPECT_TRUE(events_of(ev::kova_update).at(0).label.flags & KOVA_F_BLOCKED);
 }
 

@@ -11,7 +11,10 @@
  *     into the flows' conntrack labels over ctnetlink with
  *     libnetfilter_conntrack, by three clients on one netlink socket: one
  *     update per message waiting for its acknowledgement, BATCH updates per
- *     sendto acknowledged, and BATCH per sendto without acknowledgement.
+ *     sendto acknowledged, and BATCH per sendto without acknowledgement;
+ *     and against a fourth client writing the application id into the
+ *     flows' connmark instead, BATCH per sendto without acknowledgement
+ *     (the least a ctnetlink client can send a flow).
  *     Every pass writes new values, and each is read back afterwards
  *     (ctnetlink get) to prove it took effect.  First without sets, then
  *     with 16 active sets that every update evaluates;
@@ -404,6 +407,8 @@ static const struct sockaddr_nl nl_kernel = { .nl_family = AF_NETLINK };
 
 /* Per flow: the entry's tuple with the label and the mask that keeps label bytes 8-15. */
 static struct nf_conntrack **nl_cts;
+/* Per flow: the entry's tuple alone, for the connmark client. */
+static struct nf_conntrack **nl_marks;
 
 static void nl_setup(void)
 {
@@ -414,8 +419,15 @@ static void nl_setup(void)
 		die("netlink socket");
 	setsockopt(nl_sk, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
 	nl_cts = calloc(flows, sizeof(*nl_cts));
-	if (!nl_cts)
+	nl_marks = calloc(flows, sizeof(*nl_marks));
+	if (!nl_cts || !nl_marks)
 		die("ctnetlink setup");
+	for (unsigned i = 0; i < flows; i++) {
+		nl_marks[i] = nfct_new();
+		if (!nl_marks[i])
+			die("nfct_new");
+		set_tuple(nl_marks[i], i);
+	}
 	for (unsigned i = 0; i < flows; i++) {
 		struct nfct_bitmask *label = nfct_bitmask_new(LABEL_BITS - 1);
 		struct nfct_bitmask *mask = nfct_bitmask_new(LABEL_BITS - 1);
@@ -464,6 +476,18 @@ static size_t nl_build_update(char *buf, unsigned i, uint32_t app, uint32_t grou
 	}
 	nl_header(nlh, IPCTNL_MSG_CT_NEW, flags);
 	if (nfct_nlmsg_build(nlh, nl_cts[i]) < 0)
+		die("nfct_nlmsg_build");
+	return NLMSG_ALIGN(nlh->nlmsg_len);
+}
+
+/* Builds at buf the update that writes mark into flow i's connmark; returns its aligned size. */
+static size_t nl_build_mark(char *buf, unsigned i, uint32_t mark, uint16_t flags)
+{
+	struct nlmsghdr *nlh = (struct nlmsghdr *)buf;
+
+	nfct_set_attr_u32(nl_marks[i], ATTR_MARK, mark);
+	nl_header(nlh, IPCTNL_MSG_CT_NEW, flags);
+	if (nfct_nlmsg_build(nlh, nl_marks[i]) < 0)
 		die("nfct_nlmsg_build");
 	return NLMSG_ALIGN(nlh->nlmsg_len);
 }
@@ -530,11 +554,29 @@ static unsigned nl_pass(enum nl_client c, unsigned pass)
 	return errors;
 }
 
+static const char nl_mark_name[] = "(d) connmark, 64 updates per sendto, no acknowledgement";
+
+/* One pass of the connmark client over every flow; returns the updates the kernel refused. */
+static unsigned nl_mark_pass(unsigned pass)
+{
+	static char buf[BATCH * 256];
+
+	for (unsigned i = 0; i < flows;) {
+		const unsigned n = flows - i < BATCH ? flows - i : BATCH;
+		size_t off = 0;
+
+		for (unsigned k = 0; k < n; k++, i++)
+			off += nl_build_mark(buf + off, i, pass_app(i, pass), 0);
+		nl_send(buf, off);
+	}
+	return nl_collect(0);
+}
+
 /* The label's flags byte (byte 9) in the labels bitmask of these little-endian guests. */
 enum { LABEL_FLAGS_BIT = 72, LABEL_BLOCKED = 0x04 };
 
-/* Reads flow i's label over ctnetlink: application, group and flags; 0 when it has none. */
-static void nl_read_label_flags(unsigned i, uint32_t *app, uint32_t *group, uint8_t *flags)
+/* Flow i's entry as ctnetlink reports it; the caller destroys it. */
+static struct nf_conntrack *nl_get(unsigned i)
 {
 	static char buf[4096], rbuf[1 << 14];
 	struct nlmsghdr *nlh = (struct nlmsghdr *)buf;
@@ -565,6 +607,14 @@ static void nl_read_label_flags(unsigned i, uint32_t *app, uint32_t *group, uint
 			got = 1;
 		}
 	}
+	nfct_destroy(q);
+	return r;
+}
+
+/* Reads flow i's label over ctnetlink: application, group and flags; 0 when it has none. */
+static void nl_read_label_flags(unsigned i, uint32_t *app, uint32_t *group, uint8_t *flags)
+{
+	struct nf_conntrack *r = nl_get(i);
 	const struct nfct_bitmask *b = nfct_get_attr(r, ATTR_CONNLABELS);
 
 	*app = *group = 0;
@@ -575,7 +625,6 @@ static void nl_read_label_flags(unsigned i, uint32_t *app, uint32_t *group, uint
 		if (k < 8)
 			*flags |= (uint8_t)((nfct_bitmask_test_bit(b, LABEL_FLAGS_BIT + k) > 0) << k);
 	}
-	nfct_destroy(q);
 	nfct_destroy(r);
 }
 
@@ -595,19 +644,30 @@ static int label_holds(unsigned i, unsigned pass)
 	return app == pass_app(i, pass) && group == pass_group(i, pass);
 }
 
+/* Whether flow i's connmark holds what the connmark client's pass wrote. */
+static int mark_holds(unsigned i, unsigned pass)
+{
+	struct nf_conntrack *r = nl_get(i);
+	const int ok = nfct_attr_is_set(r, ATTR_MARK) > 0 && nfct_get_attr_u32(r, ATTR_MARK) == pass_app(i, pass);
+
+	nfct_destroy(r);
+	return ok;
+}
+
 /*
  * The proof that a pass took effect: reads back every step-th flow's label
- * and the last one's; adds to *checked how many it read and returns how
- * many did not hold the pass's ids.
+ * (connmark with marks) and the last one's; adds to *checked how many it
+ * read and returns how many did not hold what the pass wrote.
  */
-static unsigned check_pass(unsigned pass, unsigned step, unsigned *checked)
+static unsigned check_pass(unsigned pass, unsigned step, unsigned *checked, int marks)
 {
+	int (*holds)(unsigned, unsigned) = marks ? mark_holds : label_holds;
 	unsigned wrong = 0, i;
 
 	for (i = 0; i < flows; i += step, ++*checked)
-		wrong += !label_holds(i, pass);
+		wrong += !holds(i, pass);
 	if ((flows - 1) % step) {
-		wrong += !label_holds(flows - 1, pass);
+		wrong += !holds(flows - 1, pass);
 		++*checked;
 	}
 	return wrong;
@@ -616,7 +676,8 @@ static unsigned check_pass(unsigned pass, unsigned step, unsigned *checked)
 /* ------------------------------------------------------------------------ */
 /* 4. Marking flows: tarv against its floor and against ctnetlink           */
 
-enum marker { M_FLOOR, M_TARV, M_NL, M_COUNT = M_NL + NL_CLIENTS };
+/* The label writers last: the last pass's ids are what later figures find in the labels. */
+enum marker { M_FLOOR, M_TARV, M_MARK, M_NL, M_COUNT = M_NL + NL_CLIENTS };
 
 static unsigned next_pass = 1;
 
@@ -647,7 +708,7 @@ static void bench_marking(const char *what, double med[M_COUNT], unsigned *best)
 {
 	struct tarv_flow_desc *descs = calloc(flows, sizeof(*descs));
 	double *t = calloc((size_t)reps * M_COUNT, sizeof(double));
-	unsigned wrong[M_COUNT] = { 0 }, refused[M_COUNT] = { 0 }, checked = 0, bad = 0;
+	unsigned wrong[M_COUNT] = { 0 }, refused[M_COUNT] = { 0 }, checked = 0, marks_checked = 0, bad = 0;
 
 	if (!descs || !t)
 		die("marking setup");
@@ -673,11 +734,13 @@ static void bench_marking(const char *what, double med[M_COUNT], unsigned *best)
 				for (unsigned i = 0; i < flows; i++)
 					if (ioctl(fd, cmd, &descs[i]) != 0)
 						die(m == M_FLOOR ? "TARVFL_IOC_MARK" : "TARV_IOC_MARK_APP_GRP");
+			} else if (m == M_MARK) {
+				refused[m] += nl_mark_pass(pass);
 			} else {
 				refused[m] += nl_pass((enum nl_client)(m - M_NL), pass);
 			}
 			t[m * reps + r] = (now_s() - t0) / flows;
-			wrong[m] += check_pass(pass, step, &checked);
+			wrong[m] += check_pass(pass, step, m == M_MARK ? &marks_checked : &checked, m == M_MARK);
 		}
 	}
 	*best = M_NL;
@@ -692,12 +755,14 @@ static void bench_marking(const char *what, double med[M_COUNT], unsigned *best)
 	for (unsigned c = 0; c < NL_CLIENTS; c++)
 		printf("TARV-BENCH 4 ctnetlink label update %s, %s: %s/update\n", nl_client_name[c], what,
 		       cost(med[M_NL + c]));
-	printf("TARV-BENCH 4 effect, %s: %u labels read back over ctnetlink after the passes, %s\n", what,
-	       checked, bad ? "SOME WRONG" : "all hold the ids written");
+	printf("TARV-BENCH 4 ctnetlink connmark update %s, %s: %s/update\n", nl_mark_name, what, cost(med[M_MARK]));
+	printf("TARV-BENCH 4 effect, %s: %u labels and %u connmarks read back over ctnetlink after the passes, %s\n",
+	       what, checked, marks_checked, bad ? "SOME WRONG" : "all hold what was written");
 	for (unsigned m = 0; m < M_COUNT; m++)
 		if (wrong[m] || refused[m])
 			printf("TARV-BENCH 4 error: %s, %s: %u updates refused, %u labels read back wrong\n",
-			       m == M_FLOOR ? "marking floor" : m == M_TARV ? "tarv" : nl_client_name[m - M_NL], what,
+			       m == M_FLOOR ? "marking floor" : m == M_TARV ? "tarv" : m == M_MARK ? nl_mark_name
+			       : nl_client_name[m - M_NL], what,
 			       refused[m], wrong[m]);
 	free(descs);
 	free(t);
@@ -1212,6 +1277,10 @@ int main(int argc, char **argv)
 	       "(target >= 2: %s)\n",
 	       cost(none[M_TARV]), nl_client_name[best_none - M_NL], cost(none[best_none]),
 	       none[best_none] / none[M_TARV], verdict(none[best_none] / none[M_TARV] >= 2));
+	printf("TARV-BENCH 4t tarv marking, no sets: %s/update, ctnetlink connmark client %s %s, %.2f x faster "
+	       "(target >= 2: %s)\n",
+	       cost(none[M_TARV]), nl_mark_name, cost(none[M_MARK]), none[M_MARK] / none[M_TARV],
+	       verdict(none[M_MARK] / none[M_TARV] >= 2));
 	bench_reeval("no sets (no lookups)");
 
 	/*
