@@ -538,13 +538,16 @@ void libtarv_evaluation_free(libtarv_evaluation *e)
 
 // --- Policy files -----------------------------------------------------------------
 
-libtarv_error libtarv_policy_check(const char *path)
+libtarv_error libtarv_policy_check(const char *path, unsigned flags)
 {
 	if (!path)
 		return invalid("no policy file named");
 	return guarded(nullptr, [&] {
 		tarv::policy_file f;
-		return report(nullptr, tarv::read_policy_file(path, f));
+		if (tarv::outcome o = tarv::read_policy_file(path, f); !o)
+			return report(nullptr, o);
+		return report(nullptr, tarv::refuse_empty_policy(f, tarv::running_unknown,
+								  flags & LIBTARV_SYNC_ALLOW_EMPTY));
 	});
 }
 

@@ -166,4 +166,15 @@ outcome read_policy_file(const std::string &path, policy_file &out, file_use use
 	return check_policy_text(text, path, out, use);
 }
 
+outcome refuse_empty_policy(const policy_file &f, size_t running, bool allow_empty)
+{
+	if (!f.sets.empty() || allow_empty || running == 0)
+		return {};
+	const std::string what = running == running_unknown ? std::string("every running set")
+				 : "all " + std::to_string(running) + (running == 1 ? " set" : " sets");
+	return {make_error_code(errc::empty_policy),
+		(running == running_unknown ? f.name + ": " : std::string()) +
+			"the file names no set: it would delete " + what + "; use --allow-empty to mean that"};
+}
+
 } // namespace tarv

@@ -508,12 +508,8 @@ outcome session::sync(const policy_file &f, const sync_options &o, sync_report *
 	policy running_sets;
 	if (outcome got = running(running_sets); !got)
 		return got;
-	// An empty or truncated file would otherwise take all policy away.
-	if (f.sets.empty() && !running_sets.empty() && !o.allow_empty)
-		return {errc::empty_policy, "the file names no set: it would delete all " +
-						    std::to_string(running_sets.size()) +
-						    (running_sets.size() == 1 ? " set" : " sets") +
-						    "; use --allow-empty to mean that"};
+	if (outcome empty = refuse_empty_policy(f, running_sets.size(), o.allow_empty); !empty)
+		return empty;
 	r.plan = plan_sync(running_sets, f.sets);
 	if (r.plan.empty() || o.dry_run)
 		return {};

@@ -55,7 +55,7 @@ int main(void)
 	CHECK(strcmp(libtarv_strerror(LIBTARV_E_NO_SUCH_SET), "no set with that id") == 0);
 	CHECK(strcmp(libtarv_strerror(LIBTARV_E_BAD_VERSION_OR_COMMAND), "unknown command or version mismatch") == 0);
 
-	CHECK(libtarv_policy_check("/nonexistent/policy") == LIBTARV_E_SYSTEM && errno == ENOENT);
+	CHECK(libtarv_policy_check("/nonexistent/policy", 0) == LIBTARV_E_SYSTEM && errno == ENOENT);
 	CHECK(strncmp(libtarv_message(), "cannot read /nonexistent/policy: ", 33) == 0);
 
 	libtarv_close(h);
@@ -75,7 +75,7 @@ int main(void)
 
 		CHECK(fd >= 0 && write(fd, text, sizeof(text) - 1) == (ssize_t)(sizeof(text) - 1));
 		close(fd);
-		CHECK(libtarv_policy_check(path) == LIBTARV_OK);
+		CHECK(libtarv_policy_check(path, 0) == LIBTARV_OK);
 		CHECK(libtarv_sets_from_file(path, &sets) == LIBTARV_OK && libtarv_sets_count(sets) == 1);
 		CHECK(libtarv_sets_get(sets, 0, &id, &deny, NULL) == LIBTARV_OK && id == 3 && deny == 1);
 		CHECK(libtarv_sets_values(sets, 0, LIBTARV_APPS, &apps) == 1 && apps[0] == 1001);

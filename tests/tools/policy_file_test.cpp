@@ -209,17 +209,53 @@ TEST(PolicyFileRead, FromTheCApi)
 	ASSERT_GE(fd, 0);
 	close(fd);
 	std::ofstream(name) << "set create 1\nset add 2 apps 5\n";
-	EXPECT_EQ(libtarv_policy_check(name), LIBTARV_E_BAD_POLICY_FILE);
+	EXPECT_EQ(libtarv_policy_check(name, 0), LIBTARV_E_BAD_POLICY_FILE);
 	EXPECT_EQ(std::string(libtarv_message()), std::string(name) + ":2: no set with id 2; a file adds only to sets it "
 								 "creates: put `set create 2` before this line");
 	std::ofstream(name) << "set create 2\nset add 2 apps 5\n";
-	EXPECT_EQ(libtarv_policy_check(name), LIBTARV_OK);
+	EXPECT_EQ(libtarv_policy_check(name, 0), LIBTARV_OK);
 	EXPECT_STREQ(libtarv_message(), "");
 	std::remove(name);
-	EXPECT_EQ(libtarv_policy_check(name), LIBTARV_E_SYSTEM);
+	EXPECT_EQ(libtarv_policy_check(name, 0), LIBTARV_E_SYSTEM);
 	EXPECT_EQ(errno, ENOENT);
-	EXPECT_EQ(libtarv_policy_check(nullptr), LIBTARV_E_INVALID_ARGUMENT);
+	EXPECT_EQ(libtarv_policy_check(nullptr, 0), LIBTARV_E_INVALID_ARGUMENT);
 	EXPECT_STREQ(libtarv_strerror(LIBTARV_E_BAD_POLICY_FILE), "policy file not valid");
+}
+
+// What a failed `tarvctl save > FILE` leaves, or a file cut before its first
+// set: it parses, yet synced it deletes every set, so check refuses it
+// unless the caller says an empty policy is meant.
+TEST(PolicyFileRead, NamingNoSetIsRefusedUnlessMeant)
+{
+	struct {
+		const char *name, *text;
+	} const cases[] = {
+		{"zero bytes", ""},
+		{"comments only", "# tarv policy\n\n"},
+		{"saved with no sets", nullptr},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		char name[] = "/tmp/tarv-check-XXXXXX";
+		const int fd = mkstemp(name);
+		ASSERT_GE(fd, 0);
+		close(fd);
+		std::ofstream(name) << (c.text ? std::string(c.text) : tarv::format_policy_file({}));
+		EXPECT_EQ(libtarv_policy_check(name, 0), LIBTARV_E_EMPTY_POLICY);
+		EXPECT_EQ(std::string(libtarv_message()), std::string(name) + ": the file names no set: it would delete "
+									     "every running set; use --allow-empty to mean that");
+		EXPECT_EQ(libtarv_policy_check(name, LIBTARV_SYNC_ALLOW_EMPTY), LIBTARV_OK);
+		std::remove(name);
+	}
+
+	tarv::policy_file f;
+	ASSERT_TRUE(tarv::check_policy_text("", "p", f));
+	EXPECT_EQ(tarv::refuse_empty_policy(f, 0, false).error, std::error_code()) << "nothing runs: nothing to lose";
+	EXPECT_EQ(tarv::refuse_empty_policy(f, 2, false).message,
+		  "the file names no set: it would delete all 2 sets; use --allow-empty to mean that");
+	EXPECT_EQ(tarv::refuse_empty_policy(f, 2, true).error, std::error_code());
+	ASSERT_TRUE(tarv::check_policy_text("set create 1\n", "p", f));
+	EXPECT_EQ(tarv::refuse_empty_policy(f, tarv::running_unknown, false).error, std::error_code());
 }
 
 } // namespace

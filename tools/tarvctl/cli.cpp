@@ -312,11 +312,15 @@ int do_test(verb_context &v, const std::string &id_text, const std::string &tabl
 
 // --- check ------------------------------------------------------------------------
 
-int do_check(verb_context &v, const std::string &path, bool quiet)
+int do_check(verb_context &v, const std::string &path, bool quiet, bool allow_empty)
 {
 	tarv::policy_file f;
 	if (!read_policy(v, path, f, refused))
 		return refused;
+	if (tarv::outcome o = tarv::refuse_empty_policy(f, tarv::running_unknown, allow_empty); !o) {
+		v.fail(refused, o.message);
+		return refused;
+	}
 	if (!quiet)
 		v.err() << "check: " << path << ": " << f.commands.size()
 			<< (f.commands.size() == 1 ? " command" : " commands") << ", " << f.sets.size()
@@ -1003,12 +1007,13 @@ const verb_entry verbs[] = {
 	 },
 	 [](verb_context &v, const arguments &a) { return do_sync(v, a.file, a.sync); }},
 	{"check", "check a policy file completely, sending nothing: exit 0 when sync would take it",
-	 {"-q --quiet", "-f --file", 0, 0, "its file with -f", "check -f FILE [-q]"},
+	 {"-q --quiet --allow-empty", "-f --file", 0, 0, "its file with -f", "check -f FILE [-q] [--allow-empty]"},
 	 [](CLI::App &sub, arguments &a) {
 		 sub.add_option("-f,--file", a.file, "policy file, - for standard input")->required();
 		 sub.add_flag("-q,--quiet", a.quiet, "print nothing when the file is sound");
+		 sub.add_flag("--allow-empty", a.sync.allow_empty, "accept a file that names no set");
 	 },
-	 [](verb_context &v, const arguments &a) { return do_check(v, a.file, a.quiet); }},
+	 [](verb_context &v, const arguments &a) { return do_check(v, a.file, a.quiet, a.sync.allow_empty); }},
 	{"flow", "tell the module what a flow is", {}, nullptr, nullptr},
 	{"flow app", "set the flow's application and group, then evaluate the policy",
 	 {"", "", 5, 5, "a protocol, two ends, an application and a group", "flow app PROTO SRC DST APP GROUP"},

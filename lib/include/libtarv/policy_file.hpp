@@ -53,6 +53,14 @@ outcome check_policy_text(std::string_view text, const std::string &name, policy
 // naming the path and the fix.
 outcome read_policy_file(const std::string &path, policy_file &out, file_use use = file_use::whole_policy);
 
+// A whole policy that names no set deletes every running set when synced,
+// and an empty or cut file (what a failed `tarvctl save > FILE` leaves) most
+// often means that by mistake.  Refused as errc::empty_policy unless
+// allow_empty says it is meant: sync asks it when sets run (running: how
+// many), check always (running: running_unknown).
+inline constexpr size_t running_unknown = static_cast<size_t>(-1);
+outcome refuse_empty_policy(const policy_file &f, size_t running, bool allow_empty);
+
 } // namespace tarv
 
 #endif

@@ -166,15 +166,17 @@ void libtarv_evaluation_free(libtarv_evaluation *e);
 
 /* Policy files. */
 
+#define LIBTARV_SYNC_DRY_RUN 1u		/* plan only, send nothing */
+#define LIBTARV_SYNC_ALLOW_EMPTY 2u	/* a file that names no set may delete every set */
+
 /* Reads the policy file at path ("-": standard input) and checks it
  * completely: every line parses and every command is valid where it stands.
  * Sends nothing and needs no module.  LIBTARV_OK, LIBTARV_E_BAD_POLICY_FILE
- * (the message names file:line and the fix) or LIBTARV_E_SYSTEM when the
- * file cannot be read (errno). */
-libtarv_error libtarv_policy_check(const char *path);
-
-#define LIBTARV_SYNC_DRY_RUN 1u		/* plan only, send nothing */
-#define LIBTARV_SYNC_ALLOW_EMPTY 2u	/* a file that names no set may delete every set */
+ * (the message names file:line and the fix), LIBTARV_E_EMPTY_POLICY for a
+ * file that names no set (synced, it would delete every running set) unless
+ * flags has LIBTARV_SYNC_ALLOW_EMPTY, or LIBTARV_E_SYSTEM when the file
+ * cannot be read (errno). */
+libtarv_error libtarv_policy_check(const char *path, unsigned flags);
 
 /* Makes the running sets the file's with the fewest changes, additions
  * before removals, then re-evaluates the flows.  A file that names no set

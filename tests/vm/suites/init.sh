@@ -90,6 +90,12 @@ run 1 "stop --check with a bad policy" stop --check
 contains "$out" "/etc/tarv/policy:2:" "stop --check names file:line"
 check 'loaded && [ "$(listing)" = "$running" ]' "stop --check with a bad file keeps the module and its sets"
 check 'cmp -s /tmp/good-policy "$LAST_GOOD"' "a bad file never becomes the last good policy"
+# What a failed `tarvctl save > /etc/tarv/policy` leaves: it parses, and
+# names no set.
+: >"$POLICY"
+run 1 "restart with an empty policy file" restart
+contains "$out" "the file names no set" "restart's refusal says the file names no set"
+check 'loaded && [ "$(listing)" = "$running" ]' "a restart with an empty file keeps the module and every set"
 
 # --- restart with a good file: a fresh module with the file's sets ------------
 cp /tmp/good-policy "$POLICY"
@@ -113,6 +119,12 @@ contains "$(klog_since boot-bad)" "applied the last good policy" "the kernel's l
 check 'cmp -s /tmp/good-policy "$LAST_GOOD"' "the last good policy stays as it was"
 run 0 "plain stop with a bad file" stop
 check '! loaded' "a plain stop unloads whatever the file"
+
+: >"$POLICY"
+run 1 "boot with an empty policy file" start
+check 'loaded && [ "$(listing)" = "$good" ]' "a boot with an empty file runs the last good policy: $(listing)"
+run 0 "stop" stop
+printf '%s\n' "$BAD" >"$POLICY"
 
 # With a syslog daemon listening, the message goes there.
 syslogd -n -O /tmp/messages &
