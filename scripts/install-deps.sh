@@ -20,6 +20,8 @@ PKGS=(
   linux-source-6.1 bc flex bison libelf-dev libssl-dev
   # the Linux 4.9 test kernel's platform patch; systemd-analyze for tarv.service
   patch systemd
+  # tarv-classify, the reference classifier: nDPI, NFQUEUE, found by pkg-config
+  libndpi-dev libnetfilter-queue-dev pkg-config
 )
 # (busybox-static and conntrack are also fetched for the guest's arch by
 # tests/vm/harness/mkinitramfs.sh; the host copies serve manual use.)
