@@ -52,6 +52,7 @@ install-check: deps
 
 vm: deps
 	@for arch in $(ARCHES); do tests/vm/run-suites.sh $$arch || exit 1; done
+	tests/vm/run-suites.sh x86_64 e2e
 
 # Every VM suite on Linux 4.9 malta, the router's kernel version, built from
 # a linux-4.9.337 tarball (scripts/linux49.sh: TARV_LINUX49=FILE, by default

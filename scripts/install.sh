@@ -72,7 +72,7 @@ build_tools() {
 	fi
 	cmake --build "$b" -j"$(nproc)" --target tarvctl libtarv libtarv_shared >&2
 	# tarv-classify where its libraries (nDPI, libnetfilter_queue) were found.
-	if cmake --build "$b" --target help | grep -q ' tarv-classify$'; then
+	if cmake --build "$b" --target help | grep -c " tarv-classify$" >/dev/null; then
 		cmake --build "$b" -j"$(nproc)" --target tarv-classify >&2
 	fi
 	# libtarv-sim (the module's core on the simulated kernel) is for tests on the build machine.

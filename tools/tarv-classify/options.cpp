@@ -128,13 +128,13 @@ std::string nft_rules(const options &o)
 	std::string r;
 	r += "# tarv-classify: undecided flows through NFQUEUE " + std::to_string(o.queue) + "\n";
 	r += "table inet tarv_classify {\n";
-	r += "\tchain queue {\n";
+	r += "\tchain undecided {\n";
 	r += "\t\ttype filter hook forward priority 0; policy accept;\n";
 	r += "\t\t# A decided flow carries the bypass bit in its connmark and is never queued again.\n";
 	r += "\t\tct mark & " + m + " == 0 queue num " + std::to_string(o.queue) +
 	     (o.fail_closed ? "" : " bypass") + "\n";
 	r += "\t}\n";
-	r += "\tchain keep {\n";
+	r += "\tchain decided {\n";
 	r += "\t\ttype filter hook forward priority 10; policy accept;\n";
 	r += "\t\t# The verdict of a flow's deciding packet sets the bit in the packet's mark.\n";
 	r += "\t\tmeta mark & " + m + " == " + m + " ct mark set ct mark | " + m + "\n";

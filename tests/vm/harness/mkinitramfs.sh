@@ -8,6 +8,12 @@
 #                                  insmod'ed at boot in dependency order
 #          [--file SRC:DEST]...    file or directory copied to DEST in the guest
 #          [--conntrack]           Debian's conntrack CLI with its libraries
+#          [--pkg NAME]...         a Debian package of the guest's arch (with its
+#                                  dependencies) for --bin and --elf to draw on
+#          [--bin PATH]...         an ELF of those packages (e.g. usr/bin/curl),
+#                                  copied to its own path with its libraries
+#          [--elf SRC:DEST]...     an ELF built here, copied to DEST with the
+#                                  libraries it needs from those packages
 #          [--suite 'CMD']         shell command the guest runs (default: true)
 # Prints the path of the image on stdout.
 # The guest's userland (busybox, conntrack) comes from Debian packages of the
@@ -23,7 +29,7 @@ die() { echo "mkinitramfs: $*" >&2; exit 1; }
 log() { echo "mkinitramfs[$ARCH]: $*" >&2; }
 
 ARCH='' OUT='' SUITE=true CONNTRACK=0
-KMODS=() FILES=()
+KMODS=() FILES=() XPKGS=() XBINS=() XELFS=()
 while [[ $# -gt 0 ]]; do
   case $1 in
     --arch) ARCH=${2:?}; shift 2 ;;
@@ -31,6 +37,9 @@ while [[ $# -gt 0 ]]; do
     --kmod) KMODS+=("${2:?}"); shift 2 ;;
     --file) FILES+=("${2:?}"); shift 2 ;;
     --conntrack) CONNTRACK=1; shift ;;
+    --pkg) XPKGS+=("${2:?}"); shift 2 ;;
+    --bin) XBINS+=("${2:?}"); shift 2 ;;
+    --elf) XELFS+=("${2:?}"); shift 2 ;;
     --suite) SUITE=${2:?}; shift 2 ;;
     -h|--help) usage ;;
     *) echo "mkinitramfs: unknown argument $1" >&2; usage ;;
@@ -106,9 +115,22 @@ find_lib() {
 
 # Copies an ELF of the unpacked tree into the image with its interpreter and
 # the closure of its DT_NEEDED libraries, each at the path it has in Debian.
+# With a second argument, the ELF is that file from outside the tree and goes
+# to the image's path $1.
 add_elf() {
-  local rel=$1 queue=("$1") seen=" " cur interp lib path
-  interp=$(readelf -l "$USERLAND/root/$rel" | sed -n 's/.*Requesting program interpreter: \(.*\)]/\1/p')
+  local rel=$1 queue=("$1") seen=" " cur interp lib path src=${2:-}
+  if [[ -n $src ]]; then
+    mkdir -p "$STAGE/$(dirname "$rel")"
+    cp -L "$src" "$STAGE/$rel"
+    interp=$(readelf -l "$src" | sed -n 's/.*Requesting program interpreter: \(.*\)]/\1/p')
+    queue=()
+    for lib in $(readelf -d "$src" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+      path=$(find_lib "$lib") || die "$src needs $lib, which no unpacked package has (--pkg)"
+      queue+=("$path")
+    done
+  else
+    interp=$(readelf -l "$USERLAND/root/$rel" | sed -n 's/.*Requesting program interpreter: \(.*\)]/\1/p')
+  fi
   if [[ -n $interp ]]; then
     mkdir -p "$STAGE$(dirname "$interp")"
     cp -L "$USERLAND/root$interp" "$STAGE$interp"
@@ -183,6 +205,7 @@ mkdir -p "$STAGE"/{bin,sbin,usr/bin,usr/sbin,etc/tarv,proc,sys,dev,tmp,run,root,
 
 pkgs=(busybox-static)
 [[ $CONNTRACK -eq 1 ]] && pkgs+=(conntrack)
+pkgs+=(${XPKGS[@]+"${XPKGS[@]}"})
 # Parallel builds share the unpacked tree: one fetches, the others wait.
 exec 9>"$USERLAND/.lock"
 flock 9
@@ -206,6 +229,15 @@ udplite 136 UDPLite
 dccp 33 DCCP
 PROTO
 fi
+
+for b in ${XBINS[@]+"${XBINS[@]}"}; do
+  [[ -e $USERLAND/root/$b ]] || die "--bin $b: no such file in the unpacked packages"
+  add_elf "$b"
+done
+for spec in ${XELFS[@]+"${XELFS[@]}"}; do
+  [[ $spec == *:/* ]] || die "--elf wants SRC:/ABSOLUTE/DEST, got $spec"
+  add_elf "${spec#*:}" "${spec%%:*}"
+done
 
 : >"$STAGE/etc/tarv/modules"
 if [[ ${#KMODS[@]} -gt 0 ]]; then

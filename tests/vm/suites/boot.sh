@@ -20,6 +20,7 @@ badinput)		exec sh "$S/badinput.sh" ;;
 stress)			exec sh "$S/stress.sh" ;;
 unload)			exec sh "$S/unload.sh" ;;
 init)			exec sh "$S/init.sh" ;;
+e2e)			exec sh "$S/e2e.sh" ;;
 faults-sets)		exec sh "$S/faults.sh" sets ;;
 faults-load)		exec sh "$S/faults.sh" load ;;
 *)			echo "boot.sh: no suite for tarv_boot='$name'"; exit 2 ;;

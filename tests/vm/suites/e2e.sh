@@ -1,0 +1,238 @@
+#!/bin/sh
+# SPDX-License-Identifier: GPL-2.0
+# Suite "e2e": real clients and servers, each in a network namespace of the
+# guest, routed through the root namespace, where tarv-classify takes the
+# undecided flows from NFQUEUE, names them with nDPI and marks them through
+# tarv; the test platform attaches each new entry's device record from its
+# first packet, and an nft rule drops the packets of blocked flows.
+#   cli  10.1.0.2, MAC 02:00:00:00:01:02 -- c1 10.1.0.1 (root) --+
+#   cli2 10.3.0.2, MAC 02:00:00:00:03:02 -- c3 10.3.0.1 (root) --+-- s1 10.2.0.1 -- srv 10.2.0.2
+# srv runs busybox httpd (80, 8080), two openssl s_server (443, 8443), dnsmasq
+# (DNS and TFTP) and busybox nc (7777).
+# Checks: a table of traffic and the application and group each flow gets
+# (by the classifier's own catalog names); a deny set on a group for cli's
+# MAC stops a running and a new flow of that group while other groups and
+# cli2 pass, and taking the group out lets them run again; the daemon killed
+# mid-transfer leaves traffic flowing and its marks in place; a restart
+# classifies again; tarv_e2e_flows=N short flows leave no flow state behind.
+set -u
+T=/opt/tarv
+E=$T/e2e
+PATH=$T/bin:$PATH
+pass=0
+fail=0
+ok() { pass=$((pass + 1)); }
+bad() { fail=$((fail + 1)); echo "FAIL e2e.sh: $*"; }
+check() { if eval "$1"; then ok; else bad "$2"; fi; }
+step() { echo "-- $*"; }
+
+FLOWS=10000
+for arg in $(cat /proc/cmdline); do
+	case $arg in tarv_e2e_flows=*) FLOWS=${arg#tarv_e2e_flows=} ;; esac
+done
+
+# iproute2's ip (busybox's has no netns).
+ip() { /bin/ip "$@"; }
+CLI_MAC=02:00:00:00:01:02
+CLI2_MAC=02:00:00:00:03:02
+in_cli() { ip netns exec cli "$@"; }
+in_cli2() { ip netns exec cli2 "$@"; }
+in_srv() { ip netns exec srv "$@"; }
+
+# --- the platform, the module and the network ---------------------------------
+[ -e /dev/tarv_testplat ] || insmod "$T/tarv_testplat.ko" devrec_id=1 || exit 1
+insmod "$T/tarv.ko" || exit 1
+mknod -m 0600 /dev/tarv c 239 0 || exit 1
+echo 'root:x:0:0:root:/root:/bin/sh' >/etc/passwd
+echo 'root:x:0:' >/etc/group
+sysctl -qw net.ipv4.ip_forward=1
+sysctl -qw net.netfilter.nf_conntrack_max=262144 2>/dev/null
+
+net() {	# NS OUTER INNER SUBNET MAC
+	ip netns add "$1"
+	ip link add "$2" type veth peer name "$3"
+	ip link set "$3" netns "$1"
+	ip addr add "$4.1/24" dev "$2"
+	ip link set "$2" up
+	ip -n "$1" link set lo up
+	ip -n "$1" link set "$3" address "$5"
+	ip -n "$1" addr add "$4.2/24" dev "$3"
+	ip -n "$1" link set "$3" up
+	ip -n "$1" route add default via "$4.1"
+}
+net cli c1 c0 10.1.0 $CLI_MAC
+net srv s1 s0 10.2.0 02:00:00:00:02:02
+net cli2 c3 c2 10.3.0 $CLI2_MAC
+CLI_IF=$(cat /sys/class/net/c1/ifindex)
+
+mkdir -p /tmp/www
+head -c 2048 /dev/zero | tr '\0' 's' >/tmp/www/small
+# A download that takes some 15 s however fast the path: 150 pieces of 2000 bytes.
+mkdir -p /tmp/www/cgi-bin
+cat >/tmp/www/cgi-bin/slow <<'CGI'
+#!/bin/sh
+printf 'Content-Type: application/octet-stream\r\n\r\n'
+for i in $(seq 1 150); do
+	head -c 2000 /dev/zero | tr '\0' 'v'
+	sleep 0.1
+done
+CGI
+chmod 755 /tmp/www/cgi-bin/slow
+SLOW_BYTES=300000
+in_srv busybox httpd -p 80 -h /tmp/www
+in_srv busybox httpd -p 8080 -h /tmp/www	# the long downloads, one flow to a port of its own
+(cd /tmp/www && in_srv openssl s_server -quiet -accept 443 -cert "$E/cert.pem" -key "$E/key.pem" -WWW \
+	</dev/null >/tmp/s_server443.log 2>&1 &)
+(cd /tmp/www && in_srv openssl s_server -quiet -accept 8443 -cert "$E/cert.pem" -key "$E/key.pem" -WWW \
+	</dev/null >/tmp/s_server8443.log 2>&1 &)
+in_srv dnsmasq --keep-in-foreground --no-resolv --no-hosts --bind-interfaces --listen-address=10.2.0.2 \
+	--address=/example.test/10.2.0.2 --enable-tftp --tftp-single-port --tftp-root=/tmp/www --user=root --group=root \
+	--pid-file=/tmp/dnsmasq.pid >/tmp/dnsmasq.log 2>&1 &
+in_srv sh -c 'while :; do nc -l -p 7777 >/dev/null; done' &
+sleep 1
+
+# --- the classifier, started the way the init script does -----------------------
+nft -f - <<'NFT' || bad "the enforcement rule"
+table inet tarv_e2e_enforce {
+	chain post {
+		type filter hook postrouting priority 0; policy accept;
+		# kova_label byte 9 bit 2, KOVA_F_BLOCKED, in the conntrack labels area
+		ct label 74 counter drop
+	}
+}
+NFT
+TARV_CLASSIFY_LOG=/tmp/classify.log sh "$E/tarv-classify.init" start || bad "tarv-classify start"
+sleep 1
+check 'sh "$E/tarv-classify.init" status >/dev/null' "tarv-classify runs after start"
+nft list table inet tarv_classify >/tmp/rules 2>&1
+check 'grep -q "queue flags bypass to 0" /tmp/rules' "the queue rule is in (fail-open): $(cat /tmp/rules)"
+
+tarv-classify --catalog >/tmp/catalog
+id_of() {	# KIND NAME -> id from the classifier's catalog
+	awk -v k="$1" -v n="$2" '$1 == k && $3 == n { print $2 }' /tmp/catalog
+}
+# The entry of the PROTO flow to DPORT, with its label and device record.
+entry_of() {
+	conntrack -L -p "$1" --dport "$2" 2>/dev/null | e2e_label_test show | head -n 1
+}
+field() { echo "$1" | tr ' ' '\n' | sed -n "s/^$2=//p"; }
+
+# --- what each kind of traffic is marked as --------------------------------------
+step "traffic table"
+# PROTO DPORT APP GROUP WHAT CLIENT-COMMAND
+while read -r proto dport app group what cmd; do
+	[ -n "$proto" ] || continue
+	conntrack -F >/dev/null 2>&1
+	sleep 0.2
+	in_cli sh -c "$cmd" >/tmp/client.out 2>&1 || bad "$what: the client failed: $(tail -n 3 /tmp/client.out)"
+	e=$(entry_of "$proto" "$dport")
+	want_app=0 want_group=0
+	[ "$app" = - ] || want_app=$(id_of app "$app")
+	[ "$group" = - ] || want_group=$(id_of group "$group")
+	echo "   $what: $e"
+	check '[ "$(field "$e" app)" = "$want_app" ]' "$what: app $(field "$e" app), wanted $app ($want_app)"
+	check '[ "$(field "$e" group)" = "$want_group" ]' "$what: group $(field "$e" group), wanted $group ($want_group)"
+	check '[ "$(field "$e" done)" = 1 ]' "$what: not marked done: $e"
+	check '[ "$(field "$e" blocked)" = 0 ]' "$what: blocked with no set: $e"
+	check '[ "$(field "$e" dev)" = "1,$CLI_IF,$CLI_MAC" ]' "$what: device record $(field "$e" dev), wanted 1,$CLI_IF,$CLI_MAC"
+done <<'TABLE'
+tcp 80 netflix video HTTP-by-Host curl -sf -o /dev/null --resolve www.netflix.com:80:10.2.0.2 http://www.netflix.com/small
+tcp 443 youtube media TLS-by-SNI openssl s_client -connect 10.2.0.2:443 -servername www.youtube.com </dev/null
+tcp 8443 tls web TLS-unknown-SNI curl -sfk -o /dev/null --resolve example.test:8443:10.2.0.2 https://example.test:8443/small
+udp 53 dns network DNS-query nslookup -type=a www.example.test 10.2.0.2
+udp 69 tftp datatransfer TFTP-read curl -sf --tftp-no-options -o /tmp/small.tftp tftp://10.2.0.2/small
+tcp 7777 - - unknown-given-up yes tarv-e2e-unknown-stream | head -c 300000 | timeout 60 nc -w 2 10.2.0.2 7777
+TABLE
+
+stats() {
+	sh "$E/tarv-classify.init" stats >/tmp/stats 2>&1
+	awk -v k="$1" '$1 == k { print $2 }' /tmp/stats
+}
+stats late_packets >/dev/null
+echo "   counters: $(tr '\n' ' ' </tmp/stats)"
+
+# --- a deny set on a group for one client --------------------------------------
+step "deny set on group video for cli's MAC"
+VIDEO=$(id_of group video)
+conntrack -F >/dev/null 2>&1
+late0=$(stats late_packets)
+in_cli curl -s -o /tmp/long.out --max-time 120 --resolve www.netflix.com:8080:10.2.0.2 \
+	http://www.netflix.com:8080/cgi-bin/slow &
+long=$!
+i=0
+while [ "$(field "$(entry_of tcp 8080)" app)" != "$(id_of app netflix)" ] && [ $i -lt 50 ]; do sleep 0.2; i=$((i + 1)); done
+echo "   classified after $i looks, $(wc -c </tmp/long.out) bytes in"
+tarvctl set create 3 deny active >/dev/null && tarvctl set add 3 groups "$VIDEO" >/dev/null &&
+	tarvctl set add 3 macs $CLI_MAC >/dev/null || bad "tarvctl set commands"
+check '[ "$(field "$(entry_of tcp 8080)" blocked)" = 1 ]' "the running video flow is blocked: $(entry_of tcp 8080)"
+sleep 1
+s1=$(wc -c </tmp/long.out)
+sleep 3
+s2=$(wc -c </tmp/long.out)
+check '[ "$s2" -eq "$s1" ] && [ "$s2" -lt $SLOW_BYTES ]' "the running video download stopped ($s1 then $s2 bytes)"
+check '! in_cli curl -sf -o /dev/null --max-time 5 --resolve www.netflix.com:80:10.2.0.2 http://www.netflix.com/small' \
+	"a new video flow of cli is stopped"
+check 'in_cli curl -sfk -o /dev/null --max-time 20 --resolve www.youtube.com:8443:10.2.0.2 https://www.youtube.com:8443/small' \
+	"cli's media flow passes"
+check 'in_cli2 curl -sf -o /dev/null --max-time 20 --resolve www.netflix.com:80:10.2.0.2 http://www.netflix.com/small' \
+	"cli2's video flow passes"
+tarvctl set del 3 groups "$VIDEO" >/dev/null || bad "tarvctl set del"
+check '[ "$(field "$(entry_of tcp 8080)" blocked)" = 0 ]' "the running flow is unblocked: $(entry_of tcp 8080)"
+check 'in_cli curl -sf -o /dev/null --max-time 20 --resolve www.netflix.com:80:10.2.0.2 http://www.netflix.com/small' \
+	"a new video flow passes once the group is out of the set"
+wait $long
+rc=$?
+check '[ $rc -eq 0 ] && [ "$(wc -c </tmp/long.out)" -eq $SLOW_BYTES ]' "the held download resumed and completed (curl $rc, $(wc -c </tmp/long.out) bytes)"
+late1=$(stats late_packets)
+check '[ "$late1" -eq "$late0" ]' "packets of decided flows reached the daemon during the download: $late0, then $late1"
+tarvctl set delete 3 >/dev/null
+
+# --- the daemon killed mid-transfer, then restarted ------------------------------
+step "daemon killed mid-transfer"
+conntrack -F >/dev/null 2>&1
+in_cli curl -s -o /tmp/long.out --max-time 120 --resolve www.netflix.com:8080:10.2.0.2 \
+	http://www.netflix.com:8080/cgi-bin/slow &
+long=$!
+i=0
+while [ "$(field "$(entry_of tcp 8080)" app)" != "$(id_of app netflix)" ] && [ $i -lt 50 ]; do sleep 0.2; i=$((i + 1)); done
+kill -9 "$(cat /run/tarv-classify.pid)"
+sleep 0.5
+check '! sh "$E/tarv-classify.init" status >/dev/null' "the daemon is gone"
+check 'in_cli curl -sfk -o /dev/null --max-time 20 --resolve www.youtube.com:443:10.2.0.2 https://www.youtube.com/small' \
+	"a new flow passes while the daemon is down"
+check '[ "$(field "$(entry_of tcp 443)" app)" = 0 ]' "that flow is not classified: $(entry_of tcp 443)"
+wait $long
+rc=$?
+check '[ $rc -eq 0 ] && [ "$(wc -c </tmp/long.out)" -eq $SLOW_BYTES ]' "the running download completed (curl $rc)"
+check '[ "$(field "$(entry_of tcp 8080)" app)" = "$(id_of app netflix)" ]' "its mark stayed: $(entry_of tcp 8080)"
+rm -f /run/tarv-classify.pid
+TARV_CLASSIFY_LOG=/tmp/classify.log sh "$E/tarv-classify.init" start || bad "tarv-classify restart"
+sleep 1
+conntrack -F >/dev/null 2>&1
+check 'in_cli curl -sf -o /dev/null --max-time 20 --resolve www.netflix.com:80:10.2.0.2 http://www.netflix.com/small' \
+	"a flow after the restart"
+e=$(entry_of tcp 80)
+check '[ "$(field "$e" app)" = "$(id_of app netflix)" ]' "the restarted daemon classifies: $e"
+
+# --- many short flows ----------------------------------------------------------------
+step "$FLOWS short flows"
+before=$(stats flows)
+t0=$(date +%s)
+out=$(in_cli e2e_label_test burst 10.2.0.2 53 "$FLOWS")
+t1=$(date +%s)
+echo "   $out in $((t1 - t0)) s"
+check '[ "$out" = "sent $FLOWS answered $FLOWS" ]' "every short flow was answered: $out"
+after=$(stats flows)
+check '[ $((after - before)) -ge "$FLOWS" ]' "the daemon saw the flows ($before, then $after)"
+conntrack -F >/dev/null 2>&1
+sleep 2
+tracked=$(stats tracked)
+echo "   counters: $(tr '\n' ' ' </tmp/stats)"
+check '[ "$tracked" -eq 0 ]' "flow state left behind: $tracked flows tracked"
+check '[ "$(stats events_lost)" -eq 0 ] && [ "$(stats evicted)" -eq 0 ]' "no event lost, nothing evicted"
+
+sh "$E/tarv-classify.init" stop
+check '! nft list table inet tarv_classify >/dev/null 2>&1' "stop takes the queue rule out"
+[ "$fail" -eq 0 ] || sed 's/^/   classifier: /' /tmp/classify.log
+echo "$pass passed, $fail failed"
+[ "$fail" -eq 0 ]
