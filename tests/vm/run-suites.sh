@@ -151,6 +151,11 @@ log "kernel tree, modules and guest programs ready in $(secs "$t0" "$(now)") s"
 # of the guest's arch, nftables with the queue, and a certificate for TLS.
 E2E_ARGS=()
 if [[ " ${SUITES[*]} " == *" e2e "* ]]; then
+  if [[ $ARCH == mipsel ]]; then
+    classify=$("$REPO/tools/tarv-classify/cross-build.sh" mipsel 2>>"$OUT/build.log") ||
+      { tail -n 30 "$OUT/build.log" >&2; log "cross-building tarv-classify failed (log $OUT/build.log)"; exit 1; }
+    eval "$classify"
+  fi
   [[ -n ${TARV_CLASSIFY:-} && -x ${TARV_CLASSIFY:-} ]] ||
     { log "the e2e suite needs tarv-classify: install libndpi-dev and libnetfilter-queue-dev (scripts/install-deps.sh)"; exit 1; }
   mkdir -p "$OUT/e2e"

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "classifier.hpp"
 
+#include <chrono>
+
 #include <libtarv/error.hpp>
 
 namespace classify {
@@ -10,6 +12,29 @@ namespace {
 // Tries of a flow's marks while its entry is not found: the packet's own
 // try, one after its verdict, and one with each of two later packets.
 constexpr uint8_t max_mark_tries = 4;
+
+uint64_t steady_us()
+{
+	using namespace std::chrono;
+	return static_cast<uint64_t>(duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+// The upper bound, in microseconds, under which a share of the flows were marked.
+uint64_t latency_at(const counters &c, uint64_t share_per_mille)
+{
+	uint64_t total = 0;
+	for (uint64_t n : c.label_us)
+		total += n;
+	if (!total)
+		return 0;
+	uint64_t seen = 0;
+	for (int i = 0; i < counters::latency_buckets; i++) {
+		seen += c.label_us[i];
+		if (seen * 1000 >= total * share_per_mille)
+			return uint64_t(1) << i;
+	}
+	return uint64_t(1) << (counters::latency_buckets - 1);
+}
 
 } // namespace
 
@@ -38,6 +63,11 @@ std::string format(const counters &c, size_t tracked)
 	line("mark_failed_not_found", c.mark_failed_not_found);
 	line("mark_failed_no_label", c.mark_failed_no_label);
 	line("mark_failed_other", c.mark_failed_other);
+	// Upper bounds (powers of two) of the time from first packet to label.
+	line("label_us_p50", latency_at(c, 500));
+	line("label_us_p90", latency_at(c, 900));
+	line("label_us_p99", latency_at(c, 990));
+	line("label_us_max", latency_at(c, 1000));
 	line("queue_dropped", c.queue_dropped);
 	line("queue_user_dropped", c.queue_user_dropped);
 	line("netlink_overruns", c.netlink_overruns);
@@ -101,6 +131,7 @@ classifier::entry *classifier::track(const packet_info &pi)
 	e.flow = pi.flow;
 	e.dpi = dpi;
 	e.key = &it->first;
+	e.first_us = steady_us();
 	e.older = newest_;
 	(newest_ ? newest_->newer : oldest_) = &e;
 	newest_ = &e;
@@ -118,6 +149,11 @@ bool classifier::mark(entry &e)
 	e.mark_tries++;
 	if (!ec) {
 		c_.marks++;
+		const uint64_t us = steady_us() - e.first_us;
+		int b = 0;
+		while (b < counters::latency_buckets - 1 && (uint64_t(1) << b) <= us)
+			b++;
+		c_.label_us[b]++;
 		return true;
 	}
 	if (ec == tarv::errc::flow_not_found) {

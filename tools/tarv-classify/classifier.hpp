@@ -49,6 +49,11 @@ struct counters {
 	uint64_t mark_failed_not_found = 0;	// no conntrack entry for the flow
 	uint64_t mark_failed_no_label = 0;	// an entry without a label
 	uint64_t mark_failed_other = 0;		// any other error (device gone, out of memory, ...)
+	// Time from a flow's first packet reaching the daemon to its label
+	// written: label_us[i] counts flows marked in under 2^i microseconds
+	// (and at least 2^(i-1)); the last bucket takes the rest.
+	static constexpr int latency_buckets = 26;
+	uint64_t label_us[latency_buckets] = {};
 	// Filled in by the daemon, not by the classifier.
 	uint64_t queue_dropped = 0;	// by the kernel: the queue was full
 	uint64_t queue_user_dropped = 0;	// by the kernel: the daemon's socket buffer was full
@@ -97,6 +102,7 @@ private:
 		ndpi_flow_struct *dpi = nullptr;
 		entry *older = nullptr, *newer = nullptr;	// creation order
 		uint32_t app = 0, group = 0;
+		uint64_t first_us = 0;		// when its first packet came (steady clock)
 		uint16_t packets = 0;
 		stage st = stage::classifying;
 		uint8_t mark_tries = 0;

@@ -201,6 +201,10 @@ TEST(Classify, RecordedTrafficIsNamedAndMarked)
 		EXPECT_EQ(f.cls.stats().decided, 1u) << t.what;
 		EXPECT_EQ(f.cls.stats().late, t.pkts.size() - 1 - t.deciding) << t.what;
 		EXPECT_EQ(f.cls.stats().marks, 1u) << t.what;
+		uint64_t timed = 0;
+		for (uint64_t n : f.cls.stats().label_us)
+			timed += n;
+		EXPECT_EQ(timed, 1u) << t.what << ": every marked flow has its time to label";
 	}
 }
 
