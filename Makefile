@@ -36,6 +36,7 @@ tools: deps
 # Static tarvctl and libtarv for the router.
 tools-mipsel: deps
 	scripts/build-static-tools.sh mipsel >/dev/null
+	tools/tarv-classify/cross-build.sh mipsel >/dev/null
 
 modules: deps
 	@for arch in $(ARCHES); do scripts/build-modules.sh $$arch || exit 1; done

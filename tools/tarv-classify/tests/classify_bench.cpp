@@ -8,7 +8,10 @@
 // (two device calls a flow, to a device that does nothing) and the destroy
 // event of each flow.
 //
+// Each side runs five times, in turn; the best run of each is reported.
+//
 //   classify_bench [FLOWS]      (default 20000)
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -81,53 +84,61 @@ int main(int argc, char **argv)
 	for (const auto &f : flows)
 		packets += f.size();
 
-	// Floor: nDPI alone, each flow fed until it is named.
-	size_t fed_floor = 0, named = 0;
-	auto t0 = std::chrono::steady_clock::now();
-	for (const auto &f : flows) {
-		ndpi_flow_struct *s = eng.new_flow();
-		for (const bytes &p : f) {
-			fed_floor++;
-			if (eng.feed(s, p.data(), p.size(), 1000).known()) {
-				named++;
-				break;
+	size_t fed_floor = 0, named = 0, fed = 0, left = 0;
+	uint64_t decided = 0, calls = 0;
+	double floor_s = 1e9, cls_s = 1e9;
+	for (int round = 0; round < 5; round++) {
+		// Floor: nDPI alone, each flow fed until it is named.
+		fed_floor = named = 0;
+		auto t0 = std::chrono::steady_clock::now();
+		for (const auto &f : flows) {
+			ndpi_flow_struct *s = eng.new_flow();
+			for (const bytes &p : f) {
+				fed_floor++;
+				if (eng.feed(s, p.data(), p.size(), 1000).known()) {
+					named++;
+					break;
+				}
+			}
+			eng.free_flow(s);
+		}
+		floor_s = std::min(floor_s, seconds_since(t0));
+
+		// The classifier: the flow's packets as the queue would hand them
+		// until the verdict that sets the bypass bit, then, once all flows
+		// are in, each flow's destroy event.
+		null_device dev;
+		tarv::client client(dev);
+		classifier cls(eng, client, settings{});
+		fed = 0;
+		t0 = std::chrono::steady_clock::now();
+		for (const auto &f : flows) {
+			for (const bytes &p : f) {
+				fed++;
+				const verdict v = cls.packet(p.data(), p.size(), 1000);
+				if (v.mark_after)
+					cls.after_verdict();
+				if (v.bypass)
+					break;
 			}
 		}
-		eng.free_flow(s);
+		for (const auto &f : flows)
+			cls.destroyed(parse_packet(f[0].data(), f[0].size())->key);
+		cls_s = std::min(cls_s, seconds_since(t0));
+		decided = cls.stats().decided;
+		calls = dev.calls;
+		left = cls.tracked();
 	}
-	const double floor_s = seconds_since(t0);
-
-	// The classifier: every packet of the flow, as the queue would hand the
-	// ones before the decision (those after it bypass the queue and are
-	// not counted), then the flow's destroy event.
-	null_device dev;
-	tarv::client client(dev);
-	classifier cls(eng, client, settings{});
-	size_t fed = 0;
-	t0 = std::chrono::steady_clock::now();
-	for (const auto &f : flows) {
-		for (const bytes &p : f) {
-			fed++;
-			const verdict v = cls.packet(p.data(), p.size(), 1000);
-			if (v.mark_after)
-				cls.after_verdict();
-			if (v.bypass)
-				break;
-		}
-	}
-	for (const auto &f : flows)
-		cls.destroyed(parse_packet(f[0].data(), f[0].size())->key);
-	const double cls_s = seconds_since(t0);
 
 	std::printf("flows %d (HTTP, TLS, DNS in turn), %zu packets recorded\n", n, packets);
 	std::printf("nDPI alone (floor): %zu packets until named, %zu of %d flows named, %.3f s: %.0f packets/s, %.0f flows/s\n",
 		    fed_floor, named, n, floor_s, fed_floor / floor_s, n / floor_s);
 	std::printf("classifier:         %zu packets until bypass, %llu decided, %llu marks calls, %.3f s: %.0f packets/s, %.0f flows/s\n",
-		    fed, static_cast<unsigned long long>(cls.stats().decided),
-		    static_cast<unsigned long long>(dev.calls), cls_s, fed / cls_s, n / cls_s);
+		    fed, static_cast<unsigned long long>(decided), static_cast<unsigned long long>(calls), cls_s,
+		    fed / cls_s, n / cls_s);
 	std::printf("classifier / floor, time per flow: %.2f\n", cls_s / floor_s);
 	std::printf("memory per tracked flow: %zu bytes while nDPI dissects it (nDPI's state %zu), %zu once decided\n",
 		    classifier::bytes_classifying(), engine::flow_size(), classifier::bytes_decided());
-	std::printf("left tracked after the destroy events: %zu\n", cls.tracked());
+	std::printf("left tracked after the destroy events: %zu\n", left);
 	return 0;
 }
