@@ -76,8 +76,16 @@ userland_fetch() {
   mapfile -t pkgs < <(apt-cache "${APT_OPTS[@]}" depends --recurse --no-recommends --no-suggests \
       --no-conflicts --no-breaks --no-replaces --no-enhances "${want[@]}" | grep -v '^[ <]' | sort -u)
   [[ ${#pkgs[@]} -gt 0 ]] || die "apt-cache resolves nothing for ${want[*]}; run scripts/install-deps.sh"
-  list=$(apt-cache "${APT_OPTS[@]}" show --no-all-versions "${pkgs[@]}" |
-         awk '/^Package:/ { n = $2 } /^Version:/ { print n "=" $2 }' | sort -u)
+  # The closure names some packages without an architecture (the build
+  # machine's version, or one for all architectures): take every name at the
+  # guest's architecture, and leave out those built for all (no binaries).
+  local q=()
+  for p in "${pkgs[@]}"; do q+=("${p%%:*}:$DEBARCH"); done
+  mapfile -t q < <(printf '%s\n' "${q[@]}" | sort -u)
+  list=$({ apt-cache "${APT_OPTS[@]}" show --no-all-versions "${q[@]}" 2>/dev/null || true; } |
+         awk '/^Package:/ { n = $2 } /^Version:/ { v = $2 } /^Architecture:/ { a = $2 }
+              /^$/ { if (n != "" && a != "all") print n "=" v; n = "" }
+              END { if (n != "" && a != "all") print n "=" v }' | sort -u)
   if [[ -f $stamp && $(cat "$stamp") == "$list" ]]; then
     return 0
   fi

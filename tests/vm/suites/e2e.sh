@@ -101,6 +101,10 @@ table inet tarv_e2e_enforce {
 	}
 }
 NFT
+# A flow nDPI has not named after 8 packets is given up (24 by default):
+# the unknown stream below reaches that on either arch.
+mkdir -p /etc/tarv
+printf '# e2e\ngiveup-packets 8\n' >/etc/tarv/classify.conf
 TARV_CLASSIFY_LOG=/tmp/classify.log sh "$E/tarv-classify.init" start || bad "tarv-classify start"
 sleep 1
 check 'sh "$E/tarv-classify.init" status >/dev/null' "tarv-classify runs after start"
