@@ -10,7 +10,8 @@
 #           faults (fault injection; debug kernel only)
 #           e2e (real clients and servers in network namespaces of the guest,
 #           classified by tarv-classify; by name only; TARV_E2E_FLOWS=N short
-#           flows at its end, default 10000)
+#           flows at its end, default 10000); e2e-demo (the same image: the
+#           classifier at work for a demo, see suites/e2e-demo.sh)
 #
 # Builds the modules for the arch (tarv_testplat, tarv against it,
 # tarv_blocker) and the static guest programs, makes one initramfs with the
@@ -54,12 +55,12 @@ BOOTS=()
 for s in "${SUITES[@]}"; do
   case $s in
     lifecycle) BOOTS+=(lifecycle-chrdev lifecycle-proc:allow-warn) ;;
-    sets|flows|labelflags|tarvctl|badinput|stress|unload|init|e2e) BOOTS+=("$s") ;;
+    sets|flows|labelflags|tarvctl|badinput|stress|unload|init|e2e|e2e-demo) BOOTS+=("$s") ;;
     faults)
       [[ ${TARV_VM_KERNEL:-debian} == debug ]] ||
         { echo "run-suites: faults needs the debug kernel's fault injection (TARV_VM_KERNEL=debug)" >&2; exit 2; }
       BOOTS+=(faults-sets faults-load) ;;
-    *) echo "run-suites: unknown suite $s (sets, lifecycle, flows, labelflags, tarvctl, badinput, stress, unload, init, faults, e2e)" >&2; exit 2 ;;
+    *) echo "run-suites: unknown suite $s (sets, lifecycle, flows, labelflags, tarvctl, badinput, stress, unload, init, faults, e2e, e2e-demo)" >&2; exit 2 ;;
   esac
 done
 
@@ -150,7 +151,7 @@ log "kernel tree, modules and guest programs ready in $(secs "$t0" "$(now)") s"
 # The e2e suite: the classifier with its libraries, the clients and servers
 # of the guest's arch, nftables with the queue, and a certificate for TLS.
 E2E_ARGS=()
-if [[ " ${SUITES[*]} " == *" e2e "* ]]; then
+if [[ " ${SUITES[*]} " == *" e2e "* || " ${SUITES[*]} " == *" e2e-demo "* ]]; then
   if [[ $ARCH == mipsel ]]; then
     classify=$("$REPO/tools/tarv-classify/cross-build.sh" mipsel 2>>"$OUT/build.log") ||
       { tail -n 30 "$OUT/build.log" >&2; log "cross-building tarv-classify failed (log $OUT/build.log)"; exit 1; }
@@ -212,7 +213,7 @@ for b in "${BOOTS[@]}"; do
   name=${b%%:*}
   timeout=$BOOT_TIMEOUT
   [[ $name == stress ]] && timeout=$((timeout + STRESS_SECS))
-  [[ $name == e2e ]] && timeout=$((timeout + 120 + E2E_FLOWS / 50))
+  [[ $name == e2e* ]] && timeout=$((timeout + 120 + E2E_FLOWS / 50))
   vmargs=(--append "tarv_boot=$name tarv_stress_secs=$STRESS_SECS tarv_e2e_flows=$E2E_FLOWS" --timeout "$timeout"
           --log "$OUT/logs/$name.log" ${VM_EXTRA[@]+"${VM_EXTRA[@]}"})
   [[ $b == *:allow-warn ]] && vmargs+=(--allow-warn)
