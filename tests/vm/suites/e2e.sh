@@ -11,7 +11,8 @@
 # MAC stops a running and a new flow of that group while other groups and
 # cli2 pass, and taking the group out lets them run again; the daemon killed
 # mid-transfer leaves traffic flowing and its marks in place; a restart
-# classifies again; tarv_e2e_flows=N short flows leave no flow state behind.
+# classifies again; tarv_e2e_flows=N short flows leave no flow state behind;
+# a reload with a smaller max-flows drops the oldest flows.
 set -u
 T=/opt/tarv
 E=$T/e2e
@@ -164,6 +165,18 @@ tracked=$(stats tracked)
 echo "   counters: $(tr '\n' ' ' </tmp/stats)"
 check '[ "$tracked" -eq 0 ]' "flow state left behind: $tracked flows tracked"
 check '[ "$(stats events_lost)" -eq 0 ] && [ "$(stats evicted)" -eq 0 ]' "no event lost, nothing evicted"
+
+# --- a reload with a smaller bound -------------------------------------------------
+step "reload: max-flows 2"
+printf 'giveup-packets 8\nmax-flows 2\n' >/etc/tarv/classify.conf
+sh "$E/tarv-classify.init" reload || bad "reload"
+sleep 1
+evicted0=$(stats evicted)
+out=$(in_cli e2e_label_test burst 10.2.0.2 53 5)
+check '[ "$out" = "sent 5 answered 5" ]' "flows pass with the smaller bound: $out"
+check '[ "$(stats tracked)" -le 2 ] && [ "$(stats evicted)" -eq $((evicted0 + 3)) ]' \
+	"five new flows in a table of two drop the three oldest: $(tr '\n' ' ' </tmp/stats)"
+check 'grep -q "reloaded: max-flows 2" /tmp/classify.log' "the daemon says what it reloaded"
 
 sh "$E/tarv-classify.init" stop
 check '! nft list table inet tarv_classify >/dev/null 2>&1' "stop takes the queue rule out"
