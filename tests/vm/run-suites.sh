@@ -11,7 +11,9 @@
 #           e2e (real clients and servers in network namespaces of the guest,
 #           classified by tarv-classify; by name only; TARV_E2E_FLOWS=N short
 #           flows at its end, default 10000); e2e-demo (the same image: the
-#           classifier at work for a demo, see suites/e2e-demo.sh)
+#           classifier at work for a demo, see suites/e2e-demo.sh); e2e-bench
+#           (figures of the queue and classifier against the path without
+#           them; TARV_VM_ICOUNT=SHIFT boots it under -icount)
 #
 # Builds the modules for the arch (tarv_testplat, tarv against it,
 # tarv_blocker) and the static guest programs, makes one initramfs with the
@@ -55,12 +57,12 @@ BOOTS=()
 for s in "${SUITES[@]}"; do
   case $s in
     lifecycle) BOOTS+=(lifecycle-chrdev lifecycle-proc:allow-warn) ;;
-    sets|flows|labelflags|tarvctl|badinput|stress|unload|init|e2e|e2e-demo) BOOTS+=("$s") ;;
+    sets|flows|labelflags|tarvctl|badinput|stress|unload|init|e2e|e2e-demo|e2e-bench) BOOTS+=("$s") ;;
     faults)
       [[ ${TARV_VM_KERNEL:-debian} == debug ]] ||
         { echo "run-suites: faults needs the debug kernel's fault injection (TARV_VM_KERNEL=debug)" >&2; exit 2; }
       BOOTS+=(faults-sets faults-load) ;;
-    *) echo "run-suites: unknown suite $s (sets, lifecycle, flows, labelflags, tarvctl, badinput, stress, unload, init, faults, e2e, e2e-demo)" >&2; exit 2 ;;
+    *) echo "run-suites: unknown suite $s (sets, lifecycle, flows, labelflags, tarvctl, badinput, stress, unload, init, faults, e2e, e2e-demo, e2e-bench)" >&2; exit 2 ;;
   esac
 done
 
@@ -151,7 +153,7 @@ log "kernel tree, modules and guest programs ready in $(secs "$t0" "$(now)") s"
 # The e2e suite: the classifier with its libraries, the clients and servers
 # of the guest's arch, nftables with the queue, and a certificate for TLS.
 E2E_ARGS=()
-if [[ " ${SUITES[*]} " == *" e2e "* || " ${SUITES[*]} " == *" e2e-demo "* ]]; then
+if [[ " ${SUITES[*]} " == *" e2e"* ]]; then
   if [[ $ARCH == mipsel ]]; then
     classify=$("$REPO/tools/tarv-classify/cross-build.sh" mipsel 2>>"$OUT/build.log") ||
       { tail -n 30 "$OUT/build.log" >&2; log "cross-building tarv-classify failed (log $OUT/build.log)"; exit 1; }
@@ -225,6 +227,7 @@ for b in "${BOOTS[@]}"; do
   # the kernel's RTC calibration at boot short; see tests/vm/linux49/NOTES.md.
   [[ $KERNEL_KIND == linux49 && $name == labelflags ]] && vmargs+=(--icount 6 --rtc-vm)
   [[ -n $SMP ]] && vmargs+=(--smp "$SMP")
+  [[ $name == e2e-bench && -n ${TARV_VM_ICOUNT:-} ]] && vmargs+=(--icount "$TARV_VM_ICOUNT" --rtc-vm)
   t0=$(now)
   rc=0
   "$REPO/tests/vm/harness/run-vm.sh" "$ARCH" "$IMG" "${vmargs[@]}" >"$OUT/logs/$name.out" 2>&1 || rc=$?

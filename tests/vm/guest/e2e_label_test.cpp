@@ -10,12 +10,14 @@
 //   e2e_label_test burst DST PORT COUNT
 //                            COUNT UDP flows to DST:PORT, each a DNS query
 //                            from a port of its own (20000 up), waiting up to 1 s for
-//                            each answer; prints "sent N answered M"
+//                            each answer; prints "sent N answered M", and on
+//                            stderr "elapsed NS" (CLOCK_MONOTONIC)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -105,6 +107,8 @@ int burst(const char *dst, int port, int count)
 	static const uint8_t query_tail[] = {0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 3, 'e', '2', 'e', 7, 'e', 'x', 'a',
 					     'm', 'p', 'l', 'e', 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};
 	int answered = 0, sent = 0;
+	timespec t0, t1;
+	clock_gettime(CLOCK_MONOTONIC, &t0);
 	for (int i = 0; i < count; i++) {
 		const int s = socket(AF_INET, SOCK_DGRAM, 0);
 		if (s < 0)
@@ -127,7 +131,10 @@ int burst(const char *dst, int port, int count)
 			answered++;
 		close(s);
 	}
+	clock_gettime(CLOCK_MONOTONIC, &t1);
 	std::printf("sent %d answered %d\n", sent, answered);
+	std::fprintf(stderr, "elapsed %lld\n",
+		     static_cast<long long>(t1.tv_sec - t0.tv_sec) * 1000000000LL + (t1.tv_nsec - t0.tv_nsec));
 	return 0;
 }
 

@@ -22,6 +22,7 @@ unload)			exec sh "$S/unload.sh" ;;
 init)			exec sh "$S/init.sh" ;;
 e2e)			exec sh "$S/e2e.sh" ;;
 e2e-demo)		exec sh "$S/e2e-demo.sh" ;;
+e2e-bench)		exec sh "$S/e2e-bench.sh" ;;
 faults-sets)		exec sh "$S/faults.sh" sets ;;
 faults-load)		exec sh "$S/faults.sh" load ;;
 *)			echo "boot.sh: no suite for tarv_boot='$name'"; exit 2 ;;
