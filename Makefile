@@ -4,7 +4,8 @@
 #   make check    install what is needed, then every test: header and command
 #                 numbers (x86_64, mipsel), unit tests of core, library and
 #                 tool, the tools cross-built for mipsel, module builds (x86_64,
-#                 mipsel, vendor form), DKMS, both VM suites, every VM suite on
+#                 mipsel, vendor form), DKMS, both VM suites and the e2e suite
+#                 of tarv-classify with real clients (x86_64, mipsel), every VM suite on
 #                 Linux 4.9 (when a tarball is there), sanitizers, fuzzing,
 #                 the reference model, stress and a debug kernel
 #   make install  module, tarvctl, libtarv, headers, man pages, licence texts,
@@ -38,6 +39,7 @@ tools: deps
 # Static tarvctl and libtarv for the router.
 tools-mipsel: deps
 	scripts/build-static-tools.sh mipsel >/dev/null
+	tools/tarv-classify/cross-build.sh mipsel >/dev/null
 
 modules: deps
 	@for arch in $(ARCHES); do scripts/build-modules.sh $$arch || exit 1; done
@@ -58,6 +60,7 @@ doxygen: deps
 
 vm: deps
 	@for arch in $(ARCHES); do tests/vm/run-suites.sh $$arch || exit 1; done
+	@for arch in $(ARCHES); do tests/vm/run-suites.sh $$arch e2e || exit 1; done
 
 # Every VM suite on Linux 4.9 malta, the router's kernel version, built from
 # a linux-4.9.337 tarball (scripts/linux49.sh: TARV_LINUX49=FILE, by default

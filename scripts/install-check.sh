@@ -61,6 +61,11 @@ userspace=(usr/sbin/tarvctl usr/share/man/man8/tarvctl.8 usr/share/man/man3/libt
 	   usr/lib/cmake/libtarv/libtarv-config-version.cmake etc/init.d/tarv usr/lib/systemd/system/tarv.service)
 for h in "$top"/lib/include/libtarv/*.hpp "$top"/lib/include/libtarv/*.h; do userspace+=("usr/include/libtarv/$(basename "$h")"); done
 while read -r f; do userspace+=("usr/share/doc/tarv/$f"); done < <(cd "$top" && find LICENSES -type f)
+# tarv-classify, where its libraries are (scripts/install-deps.sh installs them).
+if pkg-config --exists libndpi libnetfilter_queue libnetfilter_conntrack; then
+	userspace+=(usr/sbin/tarv-classify etc/init.d/tarv-classify usr/lib/systemd/system/tarv-classify.service
+		    etc/tarv/classify.conf)
+fi
 
 # 1. A stock kernel: refused before anything is installed.
 stage=$base/stock

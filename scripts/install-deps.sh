@@ -24,6 +24,10 @@ PKGS=(
   pkgconf doxygen
   # scripts/kernel-lint.sh: sparse over the module's C files
   sparse
+  # tarv-classify, the reference classifier: nDPI, NFQUEUE, found by pkg-config
+  libndpi-dev libnetfilter-queue-dev pkg-config
+  # the e2e suite's test certificate (the guest's clients and servers come as packages)
+  openssl
 )
 # (busybox-static and conntrack are also fetched for the guest's arch by
 # tests/vm/harness/mkinitramfs.sh; the host copies serve manual use.)

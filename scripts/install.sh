@@ -77,6 +77,10 @@ build_tools() {
 		cmake -S "$top" -B "$b" -DCMAKE_BUILD_TYPE=Release -DTARV_TESTS=OFF ${CMAKE_ARGS:-} >&2
 	fi
 	cmake --build "$b" -j"$(nproc)" --target tarvctl libtarv libtarv_shared >&2
+	# tarv-classify where its libraries (nDPI, libnetfilter_queue) were found.
+	if cmake --build "$b" --target help | grep -c " tarv-classify$" >/dev/null; then
+		cmake --build "$b" -j"$(nproc)" --target tarv-classify >&2
+	fi
 	# libtarv-sim (the module's core on the simulated kernel) is for tests on the build machine.
 	grep -q '^CMAKE_TOOLCHAIN_FILE:' "$b/CMakeCache.txt" || cmake --build "$b" -j"$(nproc)" --target libtarv_sim >&2
 	rm -rf "$b/api"
@@ -118,6 +122,15 @@ install_tools() {
 	sed "s|@SBINDIR@|$PREFIX/sbin|" "$top/init/tarv.init.in" > "$DESTDIR/etc/init.d/tarv"
 	chmod 0755 "$DESTDIR/etc/init.d/tarv"
 	install -D -m 0644 "$top/init/tarv.service" "$root/lib/systemd/system/tarv.service"
+	local classify
+	classify=$(find_one tarv-classify)
+	if [[ -n $classify ]]; then
+		install -D -m 0755 "$classify" "$root/sbin/tarv-classify"
+		sed "s|@SBINDIR@|$PREFIX/sbin|" "$top/init/tarv-classify.init.in" > "$DESTDIR/etc/init.d/tarv-classify"
+		chmod 0755 "$DESTDIR/etc/init.d/tarv-classify"
+		install -D -m 0644 "$top/init/tarv-classify.service" "$root/lib/systemd/system/tarv-classify.service"
+		install -D -m 0644 "$top/tools/tarv-classify/classify.conf" "$DESTDIR/etc/tarv/classify.conf"
+	fi
 	install -D -m 0644 "$top/include/tarv.h" "$root/include/tarv.h"
 	for h in "$top"/lib/include/libtarv/*.hpp "$top"/lib/include/libtarv/*.h; do
 		install -D -m 0644 "$h" "$root/include/libtarv/$(basename "$h")"

@@ -8,6 +8,12 @@
 #           init (TARV_VM_KERNEL=linux49 only: the boot integration, from a
 #           root that `make install DESTDIR=...` stages)
 #           faults (fault injection; debug kernel only)
+#           e2e (real clients and servers in network namespaces of the guest,
+#           classified by tarv-classify; by name only; TARV_E2E_FLOWS=N short
+#           flows at its end, default 10000); e2e-demo (the same image: the
+#           classifier at work for a demo, see suites/e2e-demo.sh); e2e-bench
+#           (figures of the queue and classifier against the path without
+#           them; TARV_VM_ICOUNT=SHIFT boots it under -icount)
 #
 # Builds the modules for the arch (tarv_testplat, tarv against it,
 # tarv_blocker) and the static guest programs, makes one initramfs with the
@@ -51,12 +57,12 @@ BOOTS=()
 for s in "${SUITES[@]}"; do
   case $s in
     lifecycle) BOOTS+=(lifecycle-chrdev lifecycle-proc:allow-warn) ;;
-    sets|flows|labelflags|tarvctl|badinput|stress|unload|init) BOOTS+=("$s") ;;
+    sets|flows|labelflags|tarvctl|badinput|stress|unload|init|e2e|e2e-demo|e2e-bench) BOOTS+=("$s") ;;
     faults)
       [[ ${TARV_VM_KERNEL:-debian} == debug ]] ||
         { echo "run-suites: faults needs the debug kernel's fault injection (TARV_VM_KERNEL=debug)" >&2; exit 2; }
       BOOTS+=(faults-sets faults-load) ;;
-    *) echo "run-suites: unknown suite $s (sets, lifecycle, flows, labelflags, tarvctl, badinput, stress, unload, init, faults)" >&2; exit 2 ;;
+    *) echo "run-suites: unknown suite $s (sets, lifecycle, flows, labelflags, tarvctl, badinput, stress, unload, init, faults, e2e, e2e-demo, e2e-bench)" >&2; exit 2 ;;
   esac
 done
 
@@ -78,6 +84,8 @@ if [[ " ${SUITES[*]} " == *" init "* && $KERNEL_KIND != linux49 ]]; then
   exit 2
 fi
 STRESS_SECS=${TARV_STRESS_SECS:-30}
+E2E_FLOWS=${TARV_E2E_FLOWS:-10000}
+[[ $E2E_FLOWS =~ ^[0-9]+$ ]] || { echo "run-suites: TARV_E2E_FLOWS wants a number of flows" >&2; exit 2; }
 SMP=${TARV_VM_SMP:-}
 [[ -z $SMP || $SMP =~ ^[1-9][0-9]*$ ]] || { echo "run-suites: TARV_VM_SMP wants a number of CPUs" >&2; exit 2; }
 [[ $STRESS_SECS =~ ^[0-9]+$ ]] || { echo "run-suites: TARV_STRESS_SECS wants whole seconds" >&2; exit 2; }
@@ -142,6 +150,30 @@ build "libtarv's C API guest" "${CROSS_COMPILE}gcc" -std=c11 -O2 -Wall -Wextra -
   -I"$REPO/include" -o "$OUT/guest/libtarv_c_guest" "$REPO/tests/vm/guest/libtarv_c_guest.c" "$LIBTARV_A" -lstdc++ -lm
 log "kernel tree, modules and guest programs ready in $(secs "$t0" "$(now)") s"
 
+# The e2e suite: the classifier with its libraries, the clients and servers
+# of the guest's arch, nftables with the queue, and a certificate for TLS.
+E2E_ARGS=()
+if [[ " ${SUITES[*]} " == *" e2e"* ]]; then
+  if [[ $ARCH == mipsel ]]; then
+    classify=$("$REPO/tools/tarv-classify/cross-build.sh" mipsel 2>>"$OUT/build.log") ||
+      { tail -n 30 "$OUT/build.log" >&2; log "cross-building tarv-classify failed (log $OUT/build.log)"; exit 1; }
+    eval "$classify"
+  fi
+  [[ -n ${TARV_CLASSIFY:-} && -x ${TARV_CLASSIFY:-} ]] ||
+    { log "the e2e suite needs tarv-classify: install libndpi-dev and libnetfilter-queue-dev (scripts/install-deps.sh)"; exit 1; }
+  mkdir -p "$OUT/e2e"
+  [[ -f $OUT/e2e/cert.pem ]] ||
+    build "a test certificate" openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+      -subj /CN=tarv-e2e -days 3650 -keyout "$OUT/e2e/key.pem" -out "$OUT/e2e/cert.pem"
+  sed "s|@SBINDIR@|/usr/sbin|" "$REPO/init/tarv-classify.init.in" >"$OUT/e2e/tarv-classify.init"
+  E2E_ARGS=(--pkg libndpi4.2 --pkg libnetfilter-queue1 --pkg libnetfilter-conntrack3 --pkg libstdc++6
+            --pkg nftables --pkg iproute2 --pkg curl --pkg openssl --pkg dnsmasq-base
+            --bin usr/sbin/nft --bin bin/ip --bin usr/bin/curl --bin usr/bin/openssl --bin usr/sbin/dnsmasq
+            --elf "$TARV_CLASSIFY:/usr/sbin/tarv-classify"
+            --file "$OUT/e2e:/opt/tarv/e2e"
+            --kmod nfnetlink_queue --kmod nf_tables --kmod nft_ct --kmod nft_queue --kmod veth)
+fi
+
 # The init suite boots what `make install` stages for a firmware image.
 IMAGE_FILES=()
 if [[ " ${SUITES[*]} " == *" init "* ]]; then
@@ -167,6 +199,7 @@ t0=$(now)
 IMG=$OUT/suites.cpio.gz
 "$REPO/tests/vm/harness/mkinitramfs.sh" --arch "$ARCH" -o "$IMG" \
   ${INITRAMFS_KMODS[@]+"${INITRAMFS_KMODS[@]}"} --conntrack \
+  ${E2E_ARGS[@]+"${E2E_ARGS[@]}"} \
   --file "$OUT/guest:/opt/tarv/bin" \
   ${TESTPLAT_KO:+--file "$TESTPLAT_KO:/opt/tarv/tarv_testplat.ko"} \
   --file "$TARV_KO:/opt/tarv/tarv.ko" \
@@ -182,7 +215,8 @@ for b in "${BOOTS[@]}"; do
   name=${b%%:*}
   timeout=$BOOT_TIMEOUT
   [[ $name == stress ]] && timeout=$((timeout + STRESS_SECS))
-  vmargs=(--append "tarv_boot=$name tarv_stress_secs=$STRESS_SECS" --timeout "$timeout"
+  [[ $name == e2e* ]] && timeout=$((timeout + 120 + E2E_FLOWS / 50))
+  vmargs=(--append "tarv_boot=$name tarv_stress_secs=$STRESS_SECS tarv_e2e_flows=$E2E_FLOWS" --timeout "$timeout"
           --log "$OUT/logs/$name.log" ${VM_EXTRA[@]+"${VM_EXTRA[@]}"})
   [[ $b == *:allow-warn ]] && vmargs+=(--allow-warn)
   # The 4.9 platform flips its label bits from a timer interrupt; under
@@ -193,6 +227,7 @@ for b in "${BOOTS[@]}"; do
   # the kernel's RTC calibration at boot short; see tests/vm/linux49/NOTES.md.
   [[ $KERNEL_KIND == linux49 && $name == labelflags ]] && vmargs+=(--icount 6 --rtc-vm)
   [[ -n $SMP ]] && vmargs+=(--smp "$SMP")
+  [[ $name == e2e-bench && -n ${TARV_VM_ICOUNT:-} ]] && vmargs+=(--icount "$TARV_VM_ICOUNT" --rtc-vm)
   t0=$(now)
   rc=0
   "$REPO/tests/vm/harness/run-vm.sh" "$ARCH" "$IMG" "${vmargs[@]}" >"$OUT/logs/$name.out" 2>&1 || rc=$?

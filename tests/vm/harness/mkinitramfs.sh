@@ -8,6 +8,12 @@
 #                                  insmod'ed at boot in dependency order
 #          [--file SRC:DEST]...    file or directory copied to DEST in the guest
 #          [--conntrack]           Debian's conntrack CLI with its libraries
+#          [--pkg NAME]...         a Debian package of the guest's arch (with its
+#                                  dependencies) for --bin and --elf to draw on
+#          [--bin PATH]...         an ELF of those packages (e.g. usr/bin/curl),
+#                                  copied to its own path with its libraries
+#          [--elf SRC:DEST]...     an ELF built here, copied to DEST with the
+#                                  libraries it needs from those packages
 #          [--suite 'CMD']         shell command the guest runs (default: true)
 # Prints the path of the image on stdout.
 # The guest's userland (busybox, conntrack) comes from Debian packages of the
@@ -23,7 +29,7 @@ die() { echo "mkinitramfs: $*" >&2; exit 1; }
 log() { echo "mkinitramfs[$ARCH]: $*" >&2; }
 
 ARCH='' OUT='' SUITE=true CONNTRACK=0
-KMODS=() FILES=()
+KMODS=() FILES=() XPKGS=() XBINS=() XELFS=()
 while [[ $# -gt 0 ]]; do
   case $1 in
     --arch) ARCH=${2:?}; shift 2 ;;
@@ -31,6 +37,9 @@ while [[ $# -gt 0 ]]; do
     --kmod) KMODS+=("${2:?}"); shift 2 ;;
     --file) FILES+=("${2:?}"); shift 2 ;;
     --conntrack) CONNTRACK=1; shift ;;
+    --pkg) XPKGS+=("${2:?}"); shift 2 ;;
+    --bin) XBINS+=("${2:?}"); shift 2 ;;
+    --elf) XELFS+=("${2:?}"); shift 2 ;;
     --suite) SUITE=${2:?}; shift 2 ;;
     -h|--help) usage ;;
     *) echo "mkinitramfs: unknown argument $1" >&2; usage ;;
@@ -67,8 +76,16 @@ userland_fetch() {
   mapfile -t pkgs < <(apt-cache "${APT_OPTS[@]}" depends --recurse --no-recommends --no-suggests \
       --no-conflicts --no-breaks --no-replaces --no-enhances "${want[@]}" | grep -v '^[ <]' | sort -u)
   [[ ${#pkgs[@]} -gt 0 ]] || die "apt-cache resolves nothing for ${want[*]}; run scripts/install-deps.sh"
-  list=$(apt-cache "${APT_OPTS[@]}" show --no-all-versions "${pkgs[@]}" |
-         awk '/^Package:/ { n = $2 } /^Version:/ { print n "=" $2 }' | sort -u)
+  # The closure names some packages without an architecture (the build
+  # machine's version, or one for all architectures): take every name at the
+  # guest's architecture, and leave out those built for all (no binaries).
+  local q=()
+  for p in "${pkgs[@]}"; do q+=("${p%%:*}:$DEBARCH"); done
+  mapfile -t q < <(printf '%s\n' "${q[@]}" | sort -u)
+  list=$({ apt-cache "${APT_OPTS[@]}" show --no-all-versions "${q[@]}" 2>/dev/null || true; } |
+         awk '/^Package:/ { n = $2 } /^Version:/ { v = $2 } /^Architecture:/ { a = $2 }
+              /^$/ { if (n != "" && a != "all") print n "=" v; n = "" }
+              END { if (n != "" && a != "all") print n "=" v }' | sort -u)
   if [[ -f $stamp && $(cat "$stamp") == "$list" ]]; then
     return 0
   fi
@@ -106,9 +123,22 @@ find_lib() {
 
 # Copies an ELF of the unpacked tree into the image with its interpreter and
 # the closure of its DT_NEEDED libraries, each at the path it has in Debian.
+# With a second argument, the ELF is that file from outside the tree and goes
+# to the image's path $1.
 add_elf() {
-  local rel=$1 queue=("$1") seen=" " cur interp lib path
-  interp=$(readelf -l "$USERLAND/root/$rel" | sed -n 's/.*Requesting program interpreter: \(.*\)]/\1/p')
+  local rel=$1 queue=("$1") seen=" " cur interp lib path src=${2:-}
+  if [[ -n $src ]]; then
+    mkdir -p "$STAGE/$(dirname "$rel")"
+    cp -L "$src" "$STAGE/$rel"
+    interp=$(readelf -l "$src" | sed -n 's/.*Requesting program interpreter: \(.*\)]/\1/p')
+    queue=()
+    for lib in $(readelf -d "$src" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+      path=$(find_lib "$lib") || die "$src needs $lib, which no unpacked package has (--pkg)"
+      queue+=("$path")
+    done
+  else
+    interp=$(readelf -l "$USERLAND/root/$rel" | sed -n 's/.*Requesting program interpreter: \(.*\)]/\1/p')
+  fi
   if [[ -n $interp ]]; then
     mkdir -p "$STAGE$(dirname "$interp")"
     cp -L "$USERLAND/root$interp" "$STAGE$interp"
@@ -183,6 +213,7 @@ mkdir -p "$STAGE"/{bin,sbin,usr/bin,usr/sbin,etc/tarv,proc,sys,dev,tmp,run,root,
 
 pkgs=(busybox-static)
 [[ $CONNTRACK -eq 1 ]] && pkgs+=(conntrack)
+pkgs+=(${XPKGS[@]+"${XPKGS[@]}"})
 # Parallel builds share the unpacked tree: one fetches, the others wait.
 exec 9>"$USERLAND/.lock"
 flock 9
@@ -206,6 +237,15 @@ udplite 136 UDPLite
 dccp 33 DCCP
 PROTO
 fi
+
+for b in ${XBINS[@]+"${XBINS[@]}"}; do
+  [[ -e $USERLAND/root/$b ]] || die "--bin $b: no such file in the unpacked packages"
+  add_elf "$b"
+done
+for spec in ${XELFS[@]+"${XELFS[@]}"}; do
+  [[ $spec == *:/* ]] || die "--elf wants SRC:/ABSOLUTE/DEST, got $spec"
+  add_elf "${spec#*:}" "${spec%%:*}"
+done
 
 : >"$STAGE/etc/tarv/modules"
 if [[ ${#KMODS[@]} -gt 0 ]]; then

@@ -15,6 +15,12 @@
  *    attached live in the entry's secmark, unused without a security module
  *    rule: bits 0-7, 8-30 and 31.
  * Tests inspect and preset all of it through /dev/tarv_testplat.
+ *
+ * As a router's platform does, it attaches a device record to each new
+ * entry from the entry's first packet: the interface it came in on and the
+ * sender's MAC address, with the device id of the parameter devrec_id (0:
+ * attach none).  Only packets received on an Ethernet interface make one;
+ * loopback traffic and entries made through ctnetlink get none.
  */
 #include <linux/module.h>
 #include <linux/kernel.h>
@@ -22,6 +28,12 @@
 #include <linux/fs.h>
 #include <linux/uaccess.h>
 #include <linux/mutex.h>
+#include <linux/moduleparam.h>
+#include <linux/netdevice.h>
+#include <linux/if_arp.h>
+#include <linux/if_ether.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter_ipv4.h>
 #include <net/net_namespace.h>
 #include <net/netfilter/nf_conntrack.h>
 #include <net/netfilter/nf_conntrack_core.h>
@@ -81,6 +93,55 @@ void nf_ct_interate(int (*iter)(struct nf_conn *ct, void *data), void *data)
 	nf_ct_iterate_cleanup_net(iter, &iter_data);
 }
 EXPORT_SYMBOL_GPL(nf_ct_interate);
+
+/* --- Device records from traffic --- */
+
+static int devrec_id = 1;
+module_param(devrec_id, int, 0644);
+MODULE_PARM_DESC(devrec_id, "device id of the records attached from new entries' first packets (0: none)");
+
+/*
+ * Runs after conntrack's confirmation (see tp_init for the order), when the
+ * entry's timestamp area no longer changes until the entry is destroyed:
+ * confirmation writes the start time over the first 8 bytes.
+ */
+static unsigned int tp_devrec_hook(void *priv, struct sk_buff *skb, const struct nf_hook_state *state)
+{
+	enum ip_conntrack_info ctinfo;
+	struct nf_conn *ct = nf_ct_get(skb, &ctinfo);
+	struct nf_conn_tstamp *tstamp;
+	struct net_device *in;
+	s32 id = READ_ONCE(devrec_id), iface;
+	u8 rec[14];
+
+	if (!ct || id < 1 || ctinfo != IP_CT_NEW || !nf_ct_is_confirmed(ct))
+		return NF_ACCEPT;
+	if (READ_ONCE(ct->secmark) & TP_VREL_PRESENT)
+		return NF_ACCEPT;
+	tstamp = nf_conn_tstamp_find(ct);
+	if (!tstamp || !skb->skb_iif)
+		return NF_ACCEPT;
+	in = dev_get_by_index_rcu(state->net, skb->skb_iif);
+	if (!in || in->type != ARPHRD_ETHER || !skb_mac_header_was_set(skb) ||
+	    skb_mac_header_len(skb) < ETH_HLEN)
+		return NF_ACCEPT;
+	iface = skb->skb_iif;
+	memcpy(rec, &id, 4);
+	memcpy(rec + 4, &iface, 4);
+	memcpy(rec + 8, eth_hdr(skb)->h_source, ETH_ALEN);
+	BUILD_BUG_ON(sizeof(*tstamp) < sizeof(rec));
+	memcpy(tstamp, rec, sizeof(rec));
+	tp_secmark_set(ct, TP_VREL_PRESENT, TP_VREL_PRESENT);
+	return NF_ACCEPT;
+}
+
+/* Where a first packet leaves conntrack: local delivery, or the way out. */
+static const struct nf_hook_ops tp_devrec_ops[] = {
+	{ .hook = tp_devrec_hook, .pf = NFPROTO_IPV4, .hooknum = NF_INET_LOCAL_IN, .priority = INT_MAX },
+	{ .hook = tp_devrec_hook, .pf = NFPROTO_IPV4, .hooknum = NF_INET_POST_ROUTING, .priority = INT_MAX },
+	{ .hook = tp_devrec_hook, .pf = NFPROTO_IPV6, .hooknum = NF_INET_LOCAL_IN, .priority = INT_MAX },
+	{ .hook = tp_devrec_hook, .pf = NFPROTO_IPV6, .hooknum = NF_INET_POST_ROUTING, .priority = INT_MAX },
+};
 
 /* --- Control device --- */
 
@@ -323,10 +384,17 @@ static int __init tp_init(void)
 {
 	int ret;
 
+	/*
+	 * A hook goes before those of the same priority already there: ours,
+	 * registered before conntrack's, run after its confirmation.
+	 */
+	ret = nf_register_net_hooks(&init_net, tp_devrec_ops, ARRAY_SIZE(tp_devrec_ops));
+	if (ret)
+		return ret;
 	/* Track connections in the initial namespace, loopback included. */
 	ret = nf_ct_netns_get(&init_net, NFPROTO_INET);
 	if (ret)
-		return ret;
+		goto err_netns;
 	tp_saved_tstamp = init_net.ct.sysctl_tstamp;
 	init_net.ct.sysctl_tstamp = 1;
 	ret = tp_labels_ioctl(1);
@@ -342,6 +410,8 @@ err_misc:
 err_labels:
 	init_net.ct.sysctl_tstamp = tp_saved_tstamp;
 	nf_ct_netns_put(&init_net, NFPROTO_INET);
+err_netns:
+	nf_unregister_net_hooks(&init_net, tp_devrec_ops, ARRAY_SIZE(tp_devrec_ops));
 	return ret;
 }
 
@@ -351,6 +421,7 @@ static void __exit tp_exit(void)
 	tp_labels_ioctl(0);
 	init_net.ct.sysctl_tstamp = tp_saved_tstamp;
 	nf_ct_netns_put(&init_net, NFPROTO_INET);
+	nf_unregister_net_hooks(&init_net, tp_devrec_ops, ARRAY_SIZE(tp_devrec_ops));
 }
 
 module_init(tp_init);
