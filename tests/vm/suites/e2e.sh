@@ -43,6 +43,8 @@ nft list table inet tarv_classify >/tmp/rules 2>&1
 check 'grep -q "queue flags bypass to 0" /tmp/rules' "the queue rule is in (fail-open): $(cat /tmp/rules)"
 
 tarv-classify --catalog >/tmp/catalog
+# The classifier's names are tarvctl's: the set below names its group.
+mkdir -p /etc/tarv && cp /tmp/catalog /etc/tarv/names
 id_of() {	# KIND NAME -> id from the classifier's catalog
 	awk -v k="$1" -v n="$2" '$1 == k && $3 == n { print $2 }' /tmp/catalog
 }
@@ -88,7 +90,6 @@ echo "   counters: $(tr '\n' ' ' </tmp/stats)"
 
 # --- a deny set on a group for one client --------------------------------------
 step "deny set on group video for cli's MAC"
-VIDEO=$(id_of group video)
 conntrack -F >/dev/null 2>&1
 late0=$(stats late_packets)
 in_cli curl -s -o /tmp/long.out --max-time 120 --resolve www.netflix.com:8080:10.2.0.2 \
@@ -97,9 +98,12 @@ long=$!
 i=0
 while [ "$(field "$(entry_of tcp 8080)" app)" != "$(id_of app netflix)" ] && [ $i -lt 50 ]; do sleep 0.2; i=$((i + 1)); done
 echo "   classified after $i looks, $(wc -c </tmp/long.out) bytes in"
-tarvctl set create 3 deny active >/dev/null && tarvctl set add 3 groups "$VIDEO" >/dev/null &&
+tarvctl set create 3 deny active >/dev/null && tarvctl set add 3 groups video >/dev/null &&
 	tarvctl set add 3 macs $CLI_MAC >/dev/null || bad "tarvctl set commands"
 check '[ "$(field "$(entry_of tcp 8080)" blocked)" = 1 ]' "the running video flow is blocked: $(entry_of tcp 8080)"
+check 'tarvctl list 3 | grep -q "video"' "the set lists the group by the classifier's name: $(tarvctl list 3)"
+tarvctl flows --blocked >/tmp/flows.out 2>&1
+check 'grep -q "netflix" /tmp/flows.out && grep -q "video" /tmp/flows.out' "tarvctl flows shows the blocked flow by name: $(cat /tmp/flows.out)"
 sleep 1
 s1=$(wc -c </tmp/long.out)
 sleep 3
@@ -111,7 +115,7 @@ check 'in_cli curl -sfk -o /dev/null --max-time 20 --resolve www.youtube.com:844
 	"cli's media flow passes"
 check 'in_cli2 curl -sf -o /dev/null --max-time 20 --resolve www.netflix.com:80:10.2.0.2 http://www.netflix.com/small' \
 	"cli2's video flow passes"
-tarvctl set del 3 groups "$VIDEO" >/dev/null || bad "tarvctl set del"
+tarvctl set del 3 groups video >/dev/null || bad "tarvctl set del"
 check '[ "$(field "$(entry_of tcp 8080)" blocked)" = 0 ]' "the running flow is unblocked: $(entry_of tcp 8080)"
 check 'in_cli curl -sf -o /dev/null --max-time 20 --resolve www.netflix.com:80:10.2.0.2 http://www.netflix.com/small' \
 	"a new video flow passes once the group is out of the set"
