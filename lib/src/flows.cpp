@@ -159,7 +159,41 @@ void put_ipv6(std::string &out, const std::array<uint8_t, 16> &a)
 	}
 }
 
+// The flags column: done, control, blocked, then the platform's own bits
+// as 0xNN, comma-separated; - when the byte is 0.
+void append_flags(std::string &out, const flow_entry &e)
+{
+	if (!e.flags) {
+		out += '-';
+		return;
+	}
+	bool first = true;
+	auto word = [&](const char *w) {
+		if (!first)
+			out += ',';
+		first = false;
+		out += w;
+	};
+	if (e.done())
+		word("done");
+	if (e.control())
+		word("control");
+	if (e.blocked())
+		word("blocked");
+	if (e.platform_flags()) {
+		word("0x");
+		put_hex2(out, e.platform_flags());
+	}
+}
+
 } // namespace
+
+std::string flags_text(const flow_entry &e)
+{
+	std::string out;
+	append_flags(out, e);
+	return out;
+}
 
 tarv::flow flow_entry::as_flow() const
 {
@@ -279,27 +313,7 @@ std::string format_flow_line(const flow_entry &e)
 	addr(e.dst);
 	out += ' ' + std::to_string(e.dst_port) + ' ' + std::to_string(e.app) + ' ' + std::to_string(e.group) + ' ' +
 	       std::to_string(e.os) + ' ';
-	if (!e.flags) {
-		out += '-';
-	} else {
-		bool first = true;
-		auto word = [&](const char *w) {
-			if (!first)
-				out += ',';
-			first = false;
-			out += w;
-		};
-		if (e.done())
-			word("done");
-		if (e.control())
-			word("control");
-		if (e.blocked())
-			word("blocked");
-		if (e.platform_flags()) {
-			word("0x");
-			put_hex2(out, e.platform_flags());
-		}
-	}
+	append_flags(out, e);
 	out += " 0x";
 	for (int i = 5; i >= 0; i--)
 		put_hex2(out, static_cast<uint8_t>(e.attrs >> (8 * i)));

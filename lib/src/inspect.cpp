@@ -28,22 +28,10 @@ std::string mode_text(const policy_set &s)
 	return std::string(s.mode.deny ? "deny" : "allow") + ", " + (s.mode.inactive ? "inactive" : "active");
 }
 
-std::string flags_text(const flow_entry &e)
+std::string flags_words(const flow_entry &e)
 {
-	std::string out;
-	auto add = [&](const char *w) { out += (out.empty() ? "" : ",") + std::string(w); };
-	if (e.done())
-		add("done");
-	if (e.control())
-		add("control");
-	if (e.blocked())
-		add("blocked");
-	if (e.platform_flags()) {
-		char hex[8];
-		std::snprintf(hex, sizeof(hex), "0x%02x", e.platform_flags());
-		add(hex);
-	}
-	return out.empty() ? "no flags" : out;
+	const std::string f = flags_text(e);
+	return f == "-" ? "no flags" : f;
 }
 
 } // namespace
@@ -169,7 +157,7 @@ std::string format_explanation(const flow_explanation &x, const policy &running,
 {
 	const flow_entry &e = x.entry;
 	std::string text = flow_words(e) + ": application " + n.show(name_kind::app, e.app) + ", group " +
-			   n.show(name_kind::group, e.group) + ", " + flags_text(e) + "; ";
+			   n.show(name_kind::group, e.group) + ", " + flags_words(e) + "; ";
 	if (!e.device)
 		return text + "no device record\n  not evaluated: the module evaluates only flows with a device record; "
 			      "its blocked flag stays " + (e.blocked() ? "set" : "clear") + "\n";

@@ -10,10 +10,9 @@
 #include <fstream>
 #include <sstream>
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "libtarv/error.hpp"
+#include "policy_file_internal.hpp"
 
 namespace tarv {
 namespace {
@@ -543,26 +542,9 @@ outcome check_policy_text(std::string_view text, const std::string &name, const 
 
 outcome read_policy_file(const std::string &path, const names &n, policy_file &out, file_use use)
 {
-	// Read once (standard input cannot be read twice), numbered, checked.
 	std::string text;
-	const int fd = path == "-" ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-	int e = fd < 0 ? errno : 0;
-	for (char buf[8192]; fd >= 0;) {
-		const ssize_t got = ::read(fd, buf, sizeof(buf));
-		if (got < 0 && errno == EINTR)
-			continue;
-		if (got < 0)
-			e = errno;
-		if (got <= 0)
-			break;
-		text.append(buf, static_cast<size_t>(got));
-	}
-	if (fd > STDIN_FILENO)
-		::close(fd);
-	if (e)
-		return {{e, std::system_category()},
-			"cannot read " + (path == "-" ? std::string("standard input") : path) + ": " + std::strerror(e) +
-				"; give the path of a policy file (as `tarvctl save` writes it), or - for standard input"};
+	if (outcome o = detail::read_policy_text(path, text); !o)
+		return o;
 	return check_policy_text(text, path, n, out, use);
 }
 

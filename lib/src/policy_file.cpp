@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Policy files read and checked whole.
 #include "libtarv/policy_file.hpp"
+#include "policy_file_internal.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -142,9 +143,9 @@ outcome check_policy_text(std::string_view text, const std::string &name, policy
 	return {};
 }
 
-outcome read_policy_file(const std::string &path, policy_file &out, file_use use)
+outcome detail::read_policy_text(const std::string &path, std::string &text)
 {
-	std::string text;
+	text.clear();
 	const int fd = path == "-" ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
 	int e = fd < 0 ? errno : 0;
 	for (char buf[8192]; fd >= 0;) {
@@ -163,6 +164,14 @@ outcome read_policy_file(const std::string &path, policy_file &out, file_use use
 		return {{e, std::system_category()},
 			"cannot read " + (path == "-" ? std::string("standard input") : path) + ": " + std::strerror(e) +
 				"; give the path of a policy file (as `tarvctl save` writes it), or - for standard input"};
+	return {};
+}
+
+outcome read_policy_file(const std::string &path, policy_file &out, file_use use)
+{
+	std::string text;
+	if (outcome o = detail::read_policy_text(path, text); !o)
+		return o;
 	return check_policy_text(text, path, out, use);
 }
 

@@ -579,23 +579,6 @@ std::string json_string(std::string_view s)
 	return out + "\"";
 }
 
-std::string flag_words(const tarv::flow_entry &e)
-{
-	std::string out;
-	auto add = [&](const char *w) { out += (out.empty() ? "" : ",") + std::string(w); };
-	if (e.done())
-		add("done");
-	if (e.control())
-		add("control");
-	if (e.blocked())
-		add("blocked");
-	if (e.platform_flags()) {
-		char hex[8];
-		std::snprintf(hex, sizeof(hex), "0x%02x", e.platform_flags());
-		add(hex);
-	}
-	return out.empty() ? "-" : out;
-}
 
 tarv::mac_address mac_of(const tarv::flow_device &d)
 {
@@ -795,7 +778,7 @@ int do_flows(verb_context &v, const flows_args &a)
 		const std::string words = tarv::flow_words(e);
 		const size_t s1 = words.find(' '), s2 = words.find(' ', s1 + 1);
 		rows.add({words.substr(0, s1), words.substr(s1 + 1, s2 - s1 - 1), words.substr(s2 + 1),
-			  n.show(tarv::name_kind::app, e.app), n.show(tarv::name_kind::group, e.group), flag_words(e),
+			  n.show(tarv::name_kind::app, e.app), n.show(tarv::name_kind::group, e.group), tarv::flags_text(e),
 			  e.device ? n.show(mac_of(*e.device)) : "-", e.device ? iface_shown(n, e.device->iface) : "-",
 			  (j.by ? std::to_string(p[*j.by].id) : "-") + (j.agrees ? "" : "*")});
 		return true;

@@ -78,6 +78,10 @@ std::optional<flow_entry> parse_flow_line(std::string_view line, std::string *wh
 // The line the module prints for e, without its newline.
 std::string format_flow_line(const flow_entry &e);
 
+// e's flags as the listing's column writes them: done, control, blocked,
+// then the platform's own bits as 0xNN, comma-separated; "-" when none.
+std::string flags_text(const flow_entry &e);
+
 // The whole text: the header line first, then entry lines, each ending in a
 // newline.  fn is called with each entry in order and returns false to stop
 // early.  An error names the 1-based line (1 is the header): a wrong or
