@@ -13,6 +13,7 @@
  * and device record, every field read once.
  */
 #include "tarv_core.h"
+#include "tarv_digits.h"
 #include "tarv_flows.h"
 
 namespace {
@@ -103,10 +104,6 @@ void tarv_flow_snapshot(nf_conn *ct, const kova_label *label, tarv_flow_snap &s)
  * might alias.
  */
 constexpr char tarv_hex[] = "0123456789abcdef";
-constexpr char tarv_pairs[] = "00010203040506070809101112131415161718192021222324"
-			      "25262728293031323334353637383940414243444546474849"
-			      "50515253545556575859606162636465666768697071727374"
-			      "75767778798081828384858687888990919293949596979899";
 
 template <size_t N>
 inline char *tarv_put(char *p, const char (&s)[N])
@@ -115,34 +112,12 @@ inline char *tarv_put(char *p, const char (&s)[N])
 	return p + N - 1;
 }
 
-/* The digits counted first, then written from the end two at a time. */
 inline char *tarv_put_u32(char *p, uint32_t v)
 {
-	static constexpr uint32_t tens[] = { 10, 100, 1000, 10000, 100000, 1000000,
-					     10000000, 100000000, 1000000000 };
-	size_t n = 1;
+	const size_t n = tarv_u32_digits(v);
 
-	while (n < 10 && v >= tens[n - 1])
-		n++;
-	char *const end = p + n;
-
-	p = end;
-	while (v >= 100) {
-		const uint32_t q = v / 100;
-		const uint32_t r = v - q * 100;
-
-		p -= 2;
-		p[0] = tarv_pairs[2 * r];
-		p[1] = tarv_pairs[2 * r + 1];
-		v = q;
-	}
-	if (v >= 10) {
-		p[-2] = tarv_pairs[2 * v];
-		p[-1] = tarv_pairs[2 * v + 1];
-	} else {
-		p[-1] = static_cast<char>('0' + v);
-	}
-	return end;
+	tarv_u32_before(p + n, v);
+	return p + n;
 }
 
 inline char *tarv_put_s32(char *p, int32_t v)

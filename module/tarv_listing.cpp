@@ -4,6 +4,7 @@
  * text, composed by hand, from raw records copied under the read side of
  * set_lock.
  */
+#include "tarv_digits.h"
 #include "tarv_sets.h"
 
 static proc_dir_entry *proc_root;
@@ -162,11 +163,11 @@ public:
 	/* One room for the whole line: its length is known once the digits are counted. */
 	void id_line(uint32_t v)
 	{
-		const size_t n = u32_digits(v);
+		const size_t n = tarv_u32_digits(v);
 		char *p = this->room(n + 5);
 
 		__builtin_memcpy(p, "    ", 4);
-		u32_before(p + 4 + n, v);
+		tarv_u32_before(p + 4 + n, v);
 		p[4 + n] = '\n';
 		this->wrote(n + 5);
 	}
@@ -189,48 +190,12 @@ public:
 	}
 
 private:
-	static size_t u32_digits(uint32_t v)
-	{
-		static constexpr uint32_t tens[] = { 10, 100, 1000, 10000, 100000, 1000000,
-						     10000000, 100000000, 1000000000 };
-		size_t n = 1;
-
-		while (n < 10 && v >= tens[n - 1])
-			n++;
-		return n;
-	}
-
-	/* v's digits, ending at p: from the end, two digits a division by 100. */
-	static void u32_before(char *p, uint32_t v)
-	{
-		static constexpr char pairs[] = "00010203040506070809101112131415161718192021222324"
-						"25262728293031323334353637383940414243444546474849"
-						"50515253545556575859606162636465666768697071727374"
-						"75767778798081828384858687888990919293949596979899";
-
-		while (v >= 100) {
-			const uint32_t q = v / 100;
-			const uint32_t r = v - q * 100;
-
-			p -= 2;
-			p[0] = pairs[2 * r];
-			p[1] = pairs[2 * r + 1];
-			v = q;
-		}
-		if (v >= 10) {
-			p[-2] = pairs[2 * v];
-			p[-1] = pairs[2 * v + 1];
-		} else {
-			p[-1] = static_cast<char>('0' + v);
-		}
-	}
-
 	void put_u32(uint32_t v)
 	{
-		const size_t n = u32_digits(v);
+		const size_t n = tarv_u32_digits(v);
 		char *p = this->room(n);
 
-		u32_before(p + n, v);
+		tarv_u32_before(p + n, v);
 		this->wrote(n);
 	}
 };
