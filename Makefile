@@ -65,7 +65,7 @@ vm-linux49: deps
 		TARV_VM_KERNEL=linux49 tests/vm/run-suites.sh mipsel \
 			sets lifecycle flows labelflags tarvctl badinput stress unload init && \
 		TARV_VM_SMP=2 TARV_VM_KERNEL=linux49 tests/vm/run-suites.sh mipsel \
-			sets labelflags tarvctl stress; \
+			sets tarvctl stress; \
 	elif [ "$${TARV_REQUIRE_LINUX49:-0}" = 1 ]; then \
 		scripts/linux49.sh --tarball >/dev/null; \
 		echo "tarv: the Linux 4.9 leg is required (TARV_REQUIRE_LINUX49=1)" >&2; exit 1; \

@@ -134,6 +134,10 @@ else
   BOOT_TIMEOUT=180
 fi
 
+# Two mipsel CPUs take one TCG thread, which runs a boot several times
+# slower (see harness/run-vm.sh).
+[[ $ARCH == mipsel && $CPUS -gt 1 ]] && BOOT_TIMEOUT=$((BOOT_TIMEOUT * 3))
+
 mkdir -p "$OUT/kmod"
 find "$OUT/kmod" -maxdepth 1 -type l -delete
 ln -s "$REPO"/tests/vm/kmod/* "$OUT/kmod/"
