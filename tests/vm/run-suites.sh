@@ -36,9 +36,10 @@
 # its kova form and no platform module is loaded; output in
 # build/suites/mipsel-linux49/ (TARV_LINUX49_DECLS=header: the kernel whose
 # nf_conntrack.h declares the platform, in build/suites/mipsel-linux49-header/);
-# its labelflags boot runs under QEMU's -icount (see below).
-# TARV_VM_SMP=N boots N CPUs instead of the arch's default (mipsel: 1; see
-# harness/run-vm.sh for what more than one takes there).
+# A labelflags boot with one CPU runs under QEMU's -icount (see below).
+# TARV_VM_SMP=N boots N CPUs instead of the arch's default (x86_64: 2,
+# mipsel: 1; see harness/run-vm.sh for what more than one takes there);
+# output in build/suites/NAME-smpN/.
 set -euo pipefail
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -88,6 +89,10 @@ E2E_FLOWS=${TARV_E2E_FLOWS:-10000}
 [[ $E2E_FLOWS =~ ^[0-9]+$ ]] || { echo "run-suites: TARV_E2E_FLOWS wants a number of flows" >&2; exit 2; }
 SMP=${TARV_VM_SMP:-}
 [[ -z $SMP || $SMP =~ ^[1-9][0-9]*$ ]] || { echo "run-suites: TARV_VM_SMP wants a number of CPUs" >&2; exit 2; }
+# The CPUs booted: run-vm's default for the arch unless TARV_VM_SMP says.
+if [[ -n $SMP ]]; then CPUS=$SMP; elif [[ $ARCH == x86_64 ]]; then CPUS=2; else CPUS=1; fi
+# A boot with other than the default CPUs keeps its logs apart.
+[[ -z $SMP ]] || OUT_NAME+=-smp$SMP
 [[ $STRESS_SECS =~ ^[0-9]+$ ]] || { echo "run-suites: TARV_STRESS_SECS wants whole seconds" >&2; exit 2; }
 OUT=${TARV_SUITES_OUT:-$REPO/build/suites}/$OUT_NAME
 MODULE_SRC=${TARV_MODULE_SRC:-$REPO/module}
@@ -136,6 +141,10 @@ else
   VM_EXTRA=()
   BOOT_TIMEOUT=180
 fi
+
+# Two mipsel CPUs take one TCG thread, which runs a boot several times
+# slower (see harness/run-vm.sh).
+[[ $ARCH == mipsel && $CPUS -gt 1 ]] && BOOT_TIMEOUT=$((BOOT_TIMEOUT * 3))
 
 mkdir -p "$OUT/kmod"
 find "$OUT/kmod" -maxdepth 1 -type l -delete
@@ -219,13 +228,16 @@ for b in "${BOOTS[@]}"; do
   vmargs=(--append "tarv_boot=$name tarv_stress_secs=$STRESS_SECS tarv_e2e_flows=$E2E_FLOWS" --timeout "$timeout"
           --log "$OUT/logs/$name.log" ${VM_EXTRA[@]+"${VM_EXTRA[@]}"})
   [[ $b == *:allow-warn ]] && vmargs+=(--allow-warn)
-  # The 4.9 platform flips its label bits from a timer interrupt; under
-  # -icount QEMU delivers it at the instruction where it falls due, not only
-  # between translation blocks, so it can come between tarv's load and store
-  # of the flags byte even where they share a block.  64 ns an instruction
-  # (shift 6) makes the platform's 1 ms gaps some 16000 instructions and
-  # the kernel's RTC calibration at boot short; see tests/vm/linux49/NOTES.md.
-  [[ $KERNEL_KIND == linux49 && $name == labelflags ]] && vmargs+=(--icount 6 --rtc-vm)
+  # Both platforms flip their label bits from a timer interrupt.  With one
+  # CPU it must come between tarv's load and store of the flags byte, which
+  # share a translation block: under -icount QEMU delivers an interrupt at
+  # the instruction where it falls due, not only between blocks.  64 ns an
+  # instruction (shift 6) makes the platform's 1 ms gaps some 16000
+  # instructions and malta's RTC calibration at boot short.  With two CPUs
+  # the tick lands while tarv writes on the other CPU; -icount would put
+  # both on one thread, and neither kernel brings its second CPU up under it
+  # (see tests/vm/linux49/NOTES.md).
+  [[ $name == labelflags && $CPUS -eq 1 ]] && vmargs+=(--icount 6 --rtc-vm)
   [[ -n $SMP ]] && vmargs+=(--smp "$SMP")
   [[ $name == e2e-bench && -n ${TARV_VM_ICOUNT:-} ]] && vmargs+=(--icount "$TARV_VM_ICOUNT" --rtc-vm)
   t0=$(now)

@@ -5,7 +5,10 @@
  * bits 3-7 of the flags of the entries' labels in the kernel, by atomic
  * changes of the label word, thousands at a time) while the other marks the
  * same flows, so that tarv sets and clears its blocked, done and control
- * bits all along; with two CPUs both run at once.  At the end every label
+ * bits all along.  The platform's flips come from a timer interrupt on the
+ * CPU of the thread that asks for them: the marks run on CPU 0 and that
+ * thread on the last CPU, so that with one CPU the ticks interrupt tarv's
+ * writes and with two they land while tarv writes on the other CPU.  At the end every label
  * holds the XOR of the platform's flips, tarv's bits as its last commands
  * left them, and the other bytes of the word (os, attrs) as preset.
  *
@@ -15,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sched.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <thread>
@@ -34,6 +38,15 @@ constexpr int nflows = 4;
 constexpr unsigned platform_calls = 2000, rounds_per_call = 2001;	/* odd: each call flips its mask */
 constexpr uint8_t os_preset = 0x5a, attrs_preset[6] = { 0xa5, 0x3c, 1, 2, 3, 4 };
 const uint8_t masks[] = { 0x08, 0x10, 0x20, 0x40, 0x80, 0x18, 0xf8 };
+
+/* Binds the calling thread to one CPU; false if the kernel refused. */
+bool pin_to(int cpu)
+{
+	cpu_set_t set;
+	CPU_ZERO(&set);
+	CPU_SET(cpu, &set);
+	return sched_setaffinity(0, sizeof(set), &set) == 0;
+}
 
 std::string addr(int k, int side)
 {
@@ -77,7 +90,7 @@ int main(int argc, char **argv)
 	for (int k = 0; k < nflows; k++) {
 		std::string out;
 		const std::string cli = "-p tcp -s " + addr(k, 1) + " -d " + addr(k, 2) +
-					" --sport 50000 --dport 80 --state ESTABLISHED -t 3600";
+					" --sport 50000 --dport 80 --state ESTABLISHED -t 86400";
 		TV_CHECK_MSG(run("conntrack -I " + cli, &out) == 0, "conntrack -I " + cli + ": " + out);
 		tarvtp_state st;
 		std::memset(&st, 0, sizeof(st));
@@ -98,13 +111,25 @@ int main(int argc, char **argv)
 	std::atomic<int> platform_failed{ 0 };
 	for (unsigned i = 0; i < platform_calls; i++)
 		want[i % nflows] ^= masks[i % sizeof(masks)];
+	const int last_cpu = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)) - 1;
+	/*
+	 * One CPU: 1 ms gaps, which the boot's -icount makes some 16000 of
+	 * tarv's instructions, so that the ticks fall at random points of them.
+	 * Two: the ticks need only come often while tarv writes on the other
+	 * CPU, and real milliseconds would make the run minutes long.
+	 */
+	const uint16_t flip_gap_us = last_cpu > 0 ? 20 : 1000;
+	std::atomic<bool> platform_pinned{ true };
+	TV_CHECK_MSG(pin_to(0), "the marks bound to CPU 0");
 	std::thread platform([&] {
+		platform_pinned = pin_to(last_cpu);
 		for (unsigned i = 0; i < platform_calls; i++) {
 			tarvtp_flip f;
 			std::memset(&f, 0, sizeof(f));
 			f.flow = flow_of(static_cast<int>(i % nflows));
 			f.rounds = rounds_per_call;
 			f.mask = masks[i % sizeof(masks)];
+			f.gap_us = flip_gap_us;
 			if (ioctl(tp, TARVTP_IOC_FLIP_FLAGS, &f) != 0)
 				platform_failed++;
 		}
@@ -125,6 +150,7 @@ int main(int argc, char **argv)
 		}
 	}
 	platform.join();
+	TV_CHECK_MSG(platform_pinned.load(), "the platform's thread bound to CPU " + std::to_string(last_cpu));
 	TV_CHECK_EQ_MSG(platform_failed.load(), 0, "platform flips that failed");
 	TV_CHECK_EQ_MSG(failed_marks, 0L, "flow commands that failed");
 	/* Last: blocked again, so every one of tarv's bits is set. */

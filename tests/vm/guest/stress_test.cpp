@@ -2,7 +2,8 @@
 /*
  * stress_test: several classifier processes at once against the real
  * kernel, with /proc readers and conntrack entries made and deleted
- * underneath, for a bounded time; then the exact final state and a clean
+ * underneath, for a bounded time and at least a few whole cycles of the
+ * churn (however the guest's clock runs); then the exact final state and a clean
  * unload of tarv, tarv_testplat and (where it is a module) nf_conntrack.
  *
  *   stress_test TESTPLAT.ko TARV.ko NODE SECONDS [CLASSIFIERS]
@@ -19,6 +20,7 @@
  * successful marks wrote.  Readers check that every read of the listing is
  * a well-formed snapshot with no set id twice.
  */
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -26,8 +28,10 @@
 #include <ctime>
 #include <fcntl.h>
 #include <map>
+#include <new>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -42,6 +46,25 @@ namespace {
 
 constexpr int set_ids_per_classifier = 16;
 constexpr int churn_pool = 24;
+/* Whole churn cycles (a TCP entry, an ICMP entry, a deletion) a run makes at least. */
+constexpr unsigned int min_churn_cycles = 4;
+
+/*
+ * Where the run ends, shared by the processes: the churner ends it once the
+ * time is up and it has made min_churn_cycles cycles, and everyone else
+ * stops with it.  An emulated guest's clock may leap by a minute while the
+ * churner waits for the CLI; a run bounded by the clock alone could then
+ * end with no churn at all.
+ */
+struct run_end {
+	std::atomic<int> over;
+};
+run_end *the_end;
+
+bool running()
+{
+	return !the_end->over.load(std::memory_order_relaxed);
+}
 
 double now_s()
 {
@@ -112,12 +135,13 @@ int churner(double deadline, unsigned int seed)
 	rng r(seed);
 	int tp = open(testplat_dev, O_RDWR | O_CLOEXEC);
 	if (tp < 0) {
+		the_end->over = 1;
 		t.fail("open " + std::string(testplat_dev));
 		return 1;
 	}
 	unsigned int inserted = 0, deleted = 0, devices = 0, rounds = 0, delete_tries = 0;
 	int last_tcp = 0;
-	while (now_s() < deadline) {
+	while (now_s() < deadline || rounds < 3 * min_churn_cycles) {
 		int i = static_cast<int>(r.below(churn_pool));
 		std::string out;
 		/*
@@ -151,6 +175,7 @@ int churner(double deadline, unsigned int seed)
 			break;
 		}
 	}
+	the_end->over = 1;
 	close(tp);
 	std::printf("-- churn: %u rounds, %u inserted, %u with a device record, %u of %u deletions done\n", rounds,
 		    inserted, devices, deleted, delete_tries);
@@ -162,14 +187,14 @@ int churner(double deadline, unsigned int seed)
 /* ------------------------------------------------------------------------ */
 /* /proc readers                                                            */
 
-int reader(int n, double deadline)
+int reader(int n)
 {
 	const std::string who = "reader " + std::to_string(n);
 	tally t{ who.c_str() };
 	static const size_t chunks[] = { 7, 100, 4096, 65536 };
 	unsigned int reads = 0, most = 0;
 	size_t c = static_cast<size_t>(n);
-	while (now_s() < deadline) {
+	while (running()) {
 		int err = 0;
 		std::string text = read_file(sets_path, chunks[c++ % 4], &err);
 		reads++;
@@ -221,7 +246,7 @@ std::string result_path(int k)
 	return "/tmp/stress-" + std::to_string(k);
 }
 
-int classifier(int k, const char *node, double deadline, unsigned int seed)
+int classifier(int k, const char *node, unsigned int seed)
 {
 	const std::string who = "classifier " + std::to_string(k);
 	tally t{ who.c_str() };
@@ -246,7 +271,7 @@ int classifier(int k, const char *node, double deadline, unsigned int seed)
 		return false;
 	};
 
-	while (now_s() < deadline) {
+	while (running()) {
 		ops++;
 		const uint32_t id = (static_cast<uint32_t>(k) << 24) + r.below(set_ids_per_classifier);
 		const uint32_t what = r.below(100);
@@ -443,11 +468,15 @@ int main(int argc, char **argv)
 	for (int k = 1; k <= nclass; k++) {
 		std::string out;
 		const std::string cli = "-p tcp -s " + owned_addr(k, 1) + " -d " + owned_addr(k, 2) +
-					" --sport 50000 --dport 80 --state ESTABLISHED -t 3600";
+					" --sport 50000 --dport 80 --state ESTABLISHED -t 86400";
 		TV_CHECK_MSG(run("conntrack -I " + cli, &out) == 0, "conntrack -I " + cli + ": " + out);
 		std::remove(result_path(k).c_str());
 	}
 
+	void *shared = mmap(nullptr, sizeof(run_end), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+	if (!TV_CHECK_MSG(shared != MAP_FAILED, "shared memory for the run's end"))
+		return finish();
+	the_end = new (shared) run_end{};
 	const double deadline = now_s() + seconds;
 	std::vector<std::pair<pid_t, std::string>> kids;
 	auto spawn = [&](const std::string &name, auto fn) {
@@ -461,16 +490,18 @@ int main(int argc, char **argv)
 	};
 	spawn("churn", [&] { return churner(deadline, seed); });
 	for (int n = 1; n <= 2; n++)
-		spawn("reader " + std::to_string(n), [&, n] { return reader(n, deadline); });
+		spawn("reader " + std::to_string(n), [&, n] { return reader(n); });
 	for (int k = 1; k <= nclass; k++)
 		spawn("classifier " + std::to_string(k),
-		      [&, k] { return classifier(k, argv[3], deadline, seed + static_cast<unsigned int>(k)); });
+		      [&, k] { return classifier(k, argv[3], seed + static_cast<unsigned int>(k)); });
 
 	for (const auto &kid : kids) {
 		int status = 0;
 		TV_CHECK_EQ_MSG(waitpid(kid.first, &status, 0), kid.first, "wait for " + kid.second);
 		TV_CHECK_MSG(WIFEXITED(status) && WEXITSTATUS(status) == 0,
 			     kid.second + " finished without failures (status " + std::to_string(status) + ")");
+		/* The churner first: should it die, the others still stop. */
+		the_end->over = 1;
 	}
 
 	check_final_state(nclass, tp);

@@ -6,7 +6,9 @@
 //
 //   tarvctl_test attach SRC SPORT DST DPORT ID IFACE MAC
 //   tarvctl_test blocked SRC SPORT DST DPORT      prints BLOCKED or passes
-//   tarvctl_test hold LOCKFILE SECONDS            holds tarvctl's lock as a run would
+//   tarvctl_test hold LOCKFILE HELD RELEASE      holds tarvctl's lock as a run would:
+//                                                 creates HELD once it holds it, lets go
+//                                                 once RELEASE exists
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -30,8 +32,10 @@ int fail(const std::string &msg)
 
 } // namespace
 
-// Takes the lock the way tarvctl does (flock, then its pid in the file).
-int hold(const char *path, int seconds)
+// Takes the lock the way tarvctl does (flock, then its pid in the file),
+// says so by creating `held` and keeps it until `release` appears: the
+// suite's checks follow these events, not the guest's clock.
+int hold(const char *path, const char *held, const char *release)
 {
 	const int fd = open(path, O_RDWR | O_CREAT, 0644);
 	if (fd < 0 || flock(fd, LOCK_EX) != 0)
@@ -39,15 +43,20 @@ int hold(const char *path, int seconds)
 	const std::string pid = std::to_string(getpid()) + "\n";
 	if (ftruncate(fd, 0) != 0 || write(fd, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size()))
 		return fail("writing the pid");
-	sleep(static_cast<unsigned>(seconds));
+	const int h = open(held, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	if (h < 0)
+		return fail(std::string("creating ") + held + ": " + std::strerror(errno));
+	close(h);
+	while (access(release, F_OK) != 0)
+		usleep(20000);
 	close(fd);
 	return 0;
 }
 
 int main(int argc, char **argv)
 {
-	if (argc == 4 && std::string(argv[1]) == "hold")
-		return hold(argv[2], std::atoi(argv[3]));
+	if (argc == 5 && std::string(argv[1]) == "hold")
+		return hold(argv[2], argv[3], argv[4]);
 	if (argc < 6)
 		return fail("usage: attach SRC SPORT DST DPORT ID IFACE MAC | blocked SRC SPORT DST DPORT");
 	const std::string verb = argv[1];

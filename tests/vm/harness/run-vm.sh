@@ -86,15 +86,21 @@ case $ARCH in
     QEMU=(qemu-system-x86_64 -smp "${SMP:-2}" -m "${MEM:-512M}")
     ;;
   mipsel)
-    # One CPU: with two the kernel stalls ~19 s in RCU under TCG.
+    # One CPU by default: two take one TCG thread (below) and run several
+    # times slower.
     # The vmlinuz is an ELF that QEMU's malta loader takes directly.
     # Debian's malta kernel has no HIGHMEM, so it uses 256 MiB whatever -m says.
     QEMU=(qemu-system-mipsel -M malta -cpu 34Kf -smp "${SMP:-1}" -m "${MEM:-256M}")
     if [[ ${SMP:-1} -gt 1 ]]; then
-      # Multi-threaded TCG loses the 4.9 kernel's second CPU early in most
-      # boots (the guest stops, QEMU idles): one thread runs both.  TCG then
-      # starves each CPU in turn and RCU reports self-detected stalls with
-      # stack dumps, which are no faults here.
+      # Multi-threaded TCG stalls the 4.9 malta kernel: a CPU loses its
+      # timer interrupt and sleeps in `wait` until the 32-bit Count comes
+      # round to Compare again (25.8 s), or the second CPU stays halted at
+      # its interrupt vector after an IPI (4.9's MT IPIs halt and wake the
+      # other VPE with dvpe/evpe) and the first waits for it for ever.  One
+      # thread runs both (-icount too would, but then the second CPU hangs
+      # at bring-up on both kernels).  TCG then starves each CPU in turn and
+      # RCU reports self-detected stalls with stack dumps, which are no
+      # faults here.  See tests/vm/linux49/NOTES.md.
       ACCEL=tcg,thread=single
       CMDLINE+=" rcupdate.rcu_cpu_stall_suppress=1"
     fi

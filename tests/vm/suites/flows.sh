@@ -11,6 +11,12 @@ TP=$T/tarv_testplat.ko
 [ -e /dev/tarv_testplat ] && TP=-
 rm -f /dev/tarv0
 mknod /dev/tarv0 c 239 0 || exit 1
+# Entries that loopback traffic makes (a UDP datagram with no reply lives
+# 30 s) stay for the whole run, however fast the guest's clock runs.
+for t in udp_timeout udp_timeout_stream icmp_timeout icmpv6_timeout generic_timeout; do
+	f=/proc/sys/net/netfilter/nf_conntrack_$t
+	[ -w "$f" ] && echo 86400 >"$f"
+done
 passed=0
 failed=0
 for prog in flows_lookup_test flows_labels_test flows_addronly_test flows_policy_test flows_listing_test; do

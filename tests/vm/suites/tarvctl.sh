@@ -280,20 +280,28 @@ expect 2 "icmp with a port" -- tarvctl flow app icmp 192.0.2.30:7 198.51.100.9 1
 contains "$err" "icmp flows have no ports" "a port on ICMP"
 
 # The run lock: a second change waits, then names the lock; concurrent
-# syncs do not interleave.
-tarvctl_test hold /run/tarvctl.lock 3 &
+# syncs do not interleave.  The holder says when it holds the lock and lets
+# go when told, so no check depends on how fast the guest's clock runs.
+rm -f /tmp/lock.held /tmp/lock.release
+tarvctl_test hold /run/tarvctl.lock /tmp/lock.held /tmp/lock.release &
 holder=$!
-sleep 1
+while [ ! -e /tmp/lock.held ] && kill -0 "$holder" 2>/dev/null; do sleep 1; done
 expect 1 "a change while another run holds the lock" -- tarvctl --wait 0.5 reeval
 same "$err" "tarvctl reeval: another tarvctl (pid $holder) holds /run/tarvctl.lock; waited 0.5 s for it: try again, or give --wait SECONDS" "names the holder's pid"
 expect 0 "a listing does not wait" -- tarvctl list
-# (Generous waits: an emulated clock may leap while the holder is not run.)
-expect 0 "a change waits for the holder" -- tarvctl --wait 120 reeval
-wait $holder
+tarvctl --wait 600 reeval >/tmp/waiter.out 2>/tmp/waiter.err &
+waiter=$!
+sleep 1
+kill -0 "$waiter" 2>/dev/null && ok || bad "a change went ahead while the lock was held: $(cat /tmp/waiter.err)"
+touch /tmp/lock.release
+wait "$waiter"
+same "$?" 0 "a change waits for the holder, then runs (stderr: $(cat /tmp/waiter.err))"
+wait "$holder"
+same "$?" 0 "the holder let go"
 printf 'set create 20 deny\nset add 20 apps %s\n' "$(seq -s ' ' 1 200)" >/tmp/s1
 printf 'set create 21 allow\nset add 21 groups %s\n' "$(seq -s ' ' 1 200)" >/tmp/s2
-tarvctl --wait 120 sync -q -f /tmp/s1 2>/tmp/e1 & p1=$!
-tarvctl --wait 120 sync -q -f /tmp/s2 2>/tmp/e2 & p2=$!
+tarvctl --wait 600 sync -q -f /tmp/s1 2>/tmp/e1 & p1=$!
+tarvctl --wait 600 sync -q -f /tmp/s2 2>/tmp/e2 & p2=$!
 wait $p1; r1=$?
 wait $p2; r2=$?
 same "$r1 $r2" "0 0" "two concurrent syncs both succeed (stderr: $(cat /tmp/e1 /tmp/e2))"

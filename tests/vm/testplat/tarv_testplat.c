@@ -34,6 +34,9 @@
 #include <linux/if_ether.h>
 #include <linux/netfilter.h>
 #include <linux/netfilter_ipv4.h>
+#include <linux/hrtimer.h>
+#include <linux/completion.h>
+#include <linux/random.h>
 #include <net/net_namespace.h>
 #include <net/netfilter/nf_conntrack.h>
 #include <net/netfilter/nf_conntrack_core.h>
@@ -314,6 +317,61 @@ static long tp_noop_pass_ioctl(void)
 
 /* --- The platform's own writes to a label, test-only --- */
 
+/*
+ * The flips come from a timer interrupt, TP_FLIPS_PER_TICK a tick at random
+ * gaps around the request's (TP_FLIP_GAP_NS if it gives none), on the caller's CPU while the caller sleeps:
+ * the router's platform changes its bits from the packet path, in softirq
+ * or hard interrupt context.  With one CPU the tick interrupts tarv between
+ * its read and its write of the byte (under QEMU that takes -icount, which
+ * delivers an interrupt at the instruction it falls due on); with two, a
+ * caller on the other CPU than tarv's writer makes the ticks land while it
+ * runs.  A loop in the caller's context proves neither: on one CPU it runs
+ * only between tarv's requests.  The count per tick is odd, so that a tick
+ * lost that way changes the result; the gaps are random, so that the ticks
+ * of successive requests, each started just after a task switch, do not
+ * fall at the same points of a steady writer's loop.
+ */
+#define TP_FLIPS_PER_TICK	31
+#define TP_FLIP_GAP_NS		NSEC_PER_MSEC
+
+static ktime_t tp_flip_gap(u32 gap_ns)
+{
+	return ns_to_ktime(gap_ns / 2 + get_random_u32_below(gap_ns));
+}
+
+struct tp_flip {
+	struct hrtimer timer;
+	struct completion done;
+	u32 *word;		/* the aligned label word holding the flags */
+	u32 bits;		/* the mask, shifted to the flags byte */
+	u32 left;		/* flips still to do */
+	u32 gap_ns;		/* mean gap between ticks */
+};
+
+/*
+ * Each flip is a cmpxchg of the whole word, as the platform's own code
+ * changes its bits: a writer of tarv's bits of the same byte loses none of
+ * them only if it changes the word atomically too.
+ */
+static enum hrtimer_restart tp_flip_tick(struct hrtimer *timer)
+{
+	struct tp_flip *f = container_of(timer, struct tp_flip, timer);
+	u32 n = min_t(u32, f->left, TP_FLIPS_PER_TICK);
+	u32 old;
+
+	for (f->left -= n; n; n--) {
+		do {
+			old = READ_ONCE(*f->word);
+		} while (cmpxchg(f->word, old, old ^ f->bits) != old);
+	}
+	if (!f->left) {
+		complete(&f->done);
+		return HRTIMER_NORESTART;
+	}
+	hrtimer_forward_now(timer, tp_flip_gap(f->gap_ns));
+	return HRTIMER_RESTART;
+}
+
 static long tp_flip_flags_ioctl(void __user *arg)
 {
 	struct tarvtp_flip req;
@@ -322,8 +380,8 @@ static long tp_flip_flags_ioctl(void __user *arg)
 	struct nf_conn_labels *labels;
 	/* Label byte 9 in the word of bytes 8-11. */
 	const unsigned int shift = IS_ENABLED(CONFIG_CPU_BIG_ENDIAN) ? 16 : 8;
-	u32 *word, old;
-	u32 i;
+	struct tp_flip f;
+	long ret = 0;
 
 	if (copy_from_user(&req, arg, sizeof(req)))
 		return -EFAULT;
@@ -337,16 +395,25 @@ static long tp_flip_flags_ioctl(void __user *arg)
 		nf_ct_put(m.found);
 		return -ENOSPC;
 	}
-	word = (u32 *)((u8 *)labels->bits + 8);
-	for (i = 0; i < req.rounds; i++) {
-		do {
-			old = READ_ONCE(*word);
-		} while (cmpxchg(word, old, old ^ ((u32)req.mask << shift)) != old);
-		if (!(i % 4096))
-			cond_resched();
-	}
+	if (!req.rounds)
+		goto out;
+
+	f.word = (u32 *)((u8 *)labels->bits + 8);
+	f.bits = (u32)req.mask << shift;
+	f.left = req.rounds;
+	f.gap_ns = req.gap_us ? req.gap_us * NSEC_PER_USEC : TP_FLIP_GAP_NS;
+	init_completion(&f.done);
+	hrtimer_init_on_stack(&f.timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL_PINNED_HARD);
+	f.timer.function = tp_flip_tick;
+	hrtimer_start(&f.timer, tp_flip_gap(f.gap_ns), HRTIMER_MODE_REL_PINNED_HARD);
+	if (wait_for_completion_killable(&f.done))
+		ret = -EINTR;
+	/* Also waits for a tick still returning after complete(). */
+	hrtimer_cancel(&f.timer);
+	destroy_hrtimer_on_stack(&f.timer);
+out:
 	nf_ct_put(m.found);
-	return 0;
+	return ret;
 }
 
 static long tp_ioctl(struct file *file, unsigned int cmd, unsigned long arg)

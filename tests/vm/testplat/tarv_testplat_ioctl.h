@@ -79,13 +79,16 @@ struct tarvtp_bulk {
  * The platform writing its own bits of a label's flags byte while tarv
  * writes tarv's: XORs mask into the flags of the entry's label, rounds
  * times, each time by an atomic change of the aligned label word (bytes
- * 8-11) that holds the byte, as the platform's own code would.
+ * 8-11) that holds the byte, as the platform's own code would.  The flips
+ * come from a timer interrupt on the caller's CPU, some at a time, while
+ * the caller sleeps.
  */
 struct tarvtp_flip {
 	struct tarvtp_flow flow;	/* in */
 	uint32_t rounds;		/* in */
 	uint8_t  mask;			/* in: bits of the flags byte */
-	uint8_t  reserved[3];
+	uint8_t  reserved;
+	uint16_t gap_us;		/* in: mean gap between ticks; 0: 1 ms */
 };
 
 #define TARVTP_IOC_FLIP_FLAGS	_IOW(TARVTP_IOC_TYPE, 6, struct tarvtp_flip)
