@@ -3,7 +3,10 @@
 # The main job: boots Debian's kernel under QEMU with tarv loaded and shows
 # it marking real conntrack entries, driven by tarvctl in the names of the
 # demo's catalog (demo/names) and /etc/ethers (demo/ethers), following a
-# policy change, and explaining a live flow.
+# policy change, and explaining a live flow.  Then, in a second boot, the
+# real thing: tarv-classify (nDPI) classifies real downloads between network
+# namespaces of the guest, one group is denied by name for one device and
+# cut, and the cut flow is listed and explained.
 #
 #   demo/run-demo.sh [x86_64|mipsel]
 set -euo pipefail
@@ -46,4 +49,12 @@ rc=0
 sed -n '/^TARV-VM: kernel/,/^TARV-VM-EXIT/p' "$out/story.out"
 cat "$out/run-vm.err"
 echo "demo: full console log in $out/console.log"
+[[ $rc -eq 0 ]] || exit "$rc"
+
+echo
+echo "demo: act two: tarv-classify, the reference classifier on nDPI, on real traffic"
+suites_out=$out/classifier
+TARV_SUITES_OUT=$suites_out "$top/tests/vm/run-suites.sh" "$arch" e2e-demo >"$out/classifier.out" 2>&1 || rc=$?
+grep '^demo:' "$suites_out/$arch/logs/e2e-demo.log" 2>/dev/null || tail -n 30 "$out/classifier.out"
+echo "demo: full log in $suites_out/$arch/logs/e2e-demo.log"
 exit "$rc"
