@@ -8,6 +8,7 @@
 #include <deque>
 #include <set>
 #include <sstream>
+#include <unordered_set>
 
 #include <libtarv/client.hpp>
 
@@ -372,6 +373,28 @@ TEST(Table, DestroyEventsFreeFlowsInEitherState)
 	EXPECT_EQ(f.cls.stats().destroyed, 2u);
 }
 
+// Destroy events lost to an overrun: the conntrack table read afterwards
+// names the entries still there, and every other flow goes.
+TEST(Table, AResyncKeepsOnlyTheFlowsConntrackStillHolds)
+{
+	fixture f;
+	const bytes kept = udp_from(100), gone = udp_from(101), decided = dns_flow("example.com")[0];
+	for (const bytes *b : {&kept, &gone, &decided})
+		f.cls.packet(b->data(), b->size(), 1);
+	ASSERT_EQ(f.cls.tracked(), 3u);
+	std::unordered_set<flow_key, flow_key_hash> live{parse_packet(kept.data(), kept.size())->key};
+	f.cls.retain(live);
+	EXPECT_EQ(f.cls.tracked(), 1u);
+	EXPECT_EQ(f.cls.stats().resyncs, 1u);
+	EXPECT_EQ(f.cls.stats().resync_freed, 2u);
+	// The kept flow is still the one it was: its next packet is no new flow.
+	const uint64_t flows = f.cls.stats().flows;
+	f.cls.packet(kept.data(), kept.size(), 2);
+	EXPECT_EQ(f.cls.stats().flows, flows);
+	f.cls.retain({});
+	EXPECT_EQ(f.cls.tracked(), 0u);
+}
+
 TEST(Table, ALongRunStaysWithinItsBound)
 {
 	settings s;
@@ -399,7 +422,7 @@ TEST(Options, ConfigurationLines)
 	options o;
 	std::string why;
 	ASSERT_TRUE(apply_config("# comment\nqueue 3\nbypass-mark = 0x100\n\nfail-closed yes  # trailing\n"
-				 "max-flows 1000\ngiveup-packets 12\ndevice /dev/tarv0\nstats /tmp/s\n",
+				 "max-flows 1000\ngiveup-packets 12\ndevice /dev/tarv0\nstats /tmp/s\nevents-buffer 65536\n",
 				 o, why))
 		<< why;
 	EXPECT_EQ(o.queue, 3u);
@@ -409,6 +432,7 @@ TEST(Options, ConfigurationLines)
 	EXPECT_EQ(o.limits.giveup_packets, 12u);
 	EXPECT_EQ(o.device, "/dev/tarv0");
 	EXPECT_EQ(o.stats_file, "/tmp/s");
+	EXPECT_EQ(o.events_buffer, 65536u);
 
 	struct c {
 		const char *text, *why;
@@ -423,6 +447,7 @@ TEST(Options, ConfigurationLines)
 		     {"fail-closed maybe", "line 1: fail-closed wants yes or no"},
 		     {"colour blue", "line 1: unknown setting 'colour'"},
 		     {"device", "line 1: device wants the path"},
+		     {"events-buffer 100", "line 1: events-buffer wants 4096 to 67108864 bytes, not '100'"},
 	     }) {
 		options before = o, after = o;
 		EXPECT_FALSE(apply_config(t.text, after, why)) << t.text;

@@ -2,6 +2,7 @@
 #include "classifier.hpp"
 
 #include <chrono>
+#include <iterator>
 
 #include <libtarv/error.hpp>
 
@@ -57,6 +58,8 @@ std::string format(const counters &c, size_t tracked)
 	line("late_packets", c.late);
 	line("evicted", c.evicted);
 	line("destroyed", c.destroyed);
+	line("resyncs", c.resyncs);
+	line("resync_freed", c.resync_freed);
 	line("no_memory", c.no_memory);
 	line("marked", c.marks);
 	line("mark_retries", c.mark_retries);
@@ -243,6 +246,19 @@ void classifier::destroyed(const flow_key &k)
 		return;
 	drop(it);
 	c_.destroyed++;
+}
+
+void classifier::retain(const std::unordered_set<flow_key, flow_key_hash> &live)
+{
+	c_.resyncs++;
+	for (auto it = flows_.begin(); it != flows_.end();) {
+		auto next = std::next(it);
+		if (!live.count(it->first)) {
+			drop(it);
+			c_.resync_freed++;
+		}
+		it = next;
+	}
 }
 
 void classifier::reconfigure(const settings &s)

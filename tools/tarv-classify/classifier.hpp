@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <libtarv/client.hpp>
 
@@ -42,6 +43,8 @@ struct counters {
 	uint64_t late = 0;		// packets of decided flows that still reached the daemon
 	uint64_t evicted = 0;		// flows dropped, oldest first, at max_flows
 	uint64_t destroyed = 0;		// flows freed on conntrack's destroy event
+	uint64_t resyncs = 0;		// conntrack table reads after lost destroy events
+	uint64_t resync_freed = 0;	// flows freed by them: their entries were gone
 	uint64_t no_memory = 0;		// flows nDPI had no memory for (accepted, not tracked)
 	uint64_t marks = 0;		// flows whose marks the module took
 	uint64_t mark_retries = 0;	// marks tried again after the packet's verdict
@@ -83,6 +86,9 @@ public:
 	void after_verdict();
 	// conntrack destroyed the entry between these two ends.
 	void destroyed(const flow_key &k);
+	// After lost destroy events: live holds the keys of every entry
+	// conntrack still has; every other tracked flow is freed.
+	void retain(const std::unordered_set<flow_key, flow_key_hash> &live);
 	// New bounds; a smaller max_flows drops the oldest flows at once.
 	void reconfigure(const settings &s);
 

@@ -20,7 +20,9 @@
 #include <iostream>
 #include <memory>
 #include <sstream>
+#include <optional>
 #include <string>
+#include <unordered_set>
 
 #include <linux/netfilter.h>
 extern "C" {
@@ -60,6 +62,9 @@ const char usage_text[] =
 	"                           (/run/tarv-classify.stats)\n"
 	"      --max-flows N        flows tracked at most; the oldest goes first (65536)\n"
 	"      --giveup-packets N   packets of a flow before nDPI is given up (24)\n"
+	"  (config only) events-buffer BYTES: the conntrack event socket's buffer\n"
+	"                           (4194304); destroy events beyond it are lost and\n"
+	"                           the table is read again a second later\n"
 	"      --print-rules        print the nftables ruleset for these settings and exit\n"
 	"      --catalog            print nDPI's applications and groups as a names\n"
 	"                           catalog (app ID NAME, group ID NAME) and exit\n"
@@ -67,7 +72,8 @@ const char usage_text[] =
 	"  -V, --version            the version\n"
 	"\n"
 	"Signals: SIGHUP reads the configuration again (max-flows and giveup-packets\n"
-	"change at once; queue, bypass-mark, fail-closed and device need a restart);\n"
+	"change at once; queue, bypass-mark, fail-closed, device and events-buffer\n"
+	"need a restart);\n"
 	"SIGUSR1 writes the counters; SIGTERM and SIGINT stop after answering every\n"
 	"packet already received.\n"
 	"Exit status: 0 after a stop, 1 when it cannot start, 2 for a usage error.\n";
@@ -102,6 +108,30 @@ bool read_file(const std::string &path, std::string &text, std::string &why)
 	ss << in.rdbuf();
 	text = ss.str();
 	return true;
+}
+
+timespec now_monotonic()
+{
+	timespec t{};
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return t;
+}
+
+timespec after_ms(timespec t, long ms)
+{
+	t.tv_sec += ms / 1000;
+	t.tv_nsec += (ms % 1000) * 1000000L;
+	if (t.tv_nsec >= 1000000000L) {
+		t.tv_sec++;
+		t.tv_nsec -= 1000000000L;
+	}
+	return t;
+}
+
+// Milliseconds from a to b (negative when b is before a).
+long ms_between(timespec a, timespec b)
+{
+	return (b.tv_sec - a.tv_sec) * 1000L + (b.tv_nsec - a.tv_nsec) / 1000000L;
 }
 
 struct daemon_state {
@@ -169,29 +199,77 @@ int on_packet(nfq_q_handle *qh, nfgenmsg *, nfq_data *nfa, void *data)
 	return 0;
 }
 
-int on_destroy(enum nf_conntrack_msg_type, struct nf_conntrack *ct, void *data)
+// One direction of an entry as a flow: the original tuple, or the reply
+// tuple turned round (the ends as the forward hook sees them after DNAT).
+// Nothing for a family other than IPv4 and IPv6.
+std::optional<tarv::flow> tuple_of(const nf_conntrack *ct, bool reply)
 {
-	auto *d = static_cast<daemon_state *>(data);
 	tarv::flow f;
 	const uint8_t l3 = nfct_get_attr_u8(ct, ATTR_ORIG_L3PROTO);
 	f.protocol = nfct_get_attr_u8(ct, ATTR_ORIG_L4PROTO);
+	const bool ports = f.protocol == tarv::proto::tcp || f.protocol == tarv::proto::udp;
 	if (l3 == AF_INET) {
 		f.src.fam = f.dst.fam = tarv::family::inet;
 		std::memcpy(f.src.bytes.data(), nfct_get_attr(ct, ATTR_ORIG_IPV4_SRC), 4);
-		std::memcpy(f.dst.bytes.data(), nfct_get_attr(ct, ATTR_ORIG_IPV4_DST), 4);
+		std::memcpy(f.dst.bytes.data(), nfct_get_attr(ct, reply ? ATTR_REPL_IPV4_SRC : ATTR_ORIG_IPV4_DST), 4);
 	} else if (l3 == AF_INET6) {
 		f.src.fam = f.dst.fam = tarv::family::inet6;
 		std::memcpy(f.src.bytes.data(), nfct_get_attr(ct, ATTR_ORIG_IPV6_SRC), 16);
-		std::memcpy(f.dst.bytes.data(), nfct_get_attr(ct, ATTR_ORIG_IPV6_DST), 16);
+		std::memcpy(f.dst.bytes.data(), nfct_get_attr(ct, reply ? ATTR_REPL_IPV6_SRC : ATTR_ORIG_IPV6_DST), 16);
 	} else {
-		return NFCT_CB_CONTINUE;
+		return std::nullopt;
 	}
-	if (f.protocol == tarv::proto::tcp || f.protocol == tarv::proto::udp) {
+	if (ports) {
 		f.src_port = ntohs(nfct_get_attr_u16(ct, ATTR_ORIG_PORT_SRC));
-		f.dst_port = ntohs(nfct_get_attr_u16(ct, ATTR_ORIG_PORT_DST));
+		f.dst_port = ntohs(nfct_get_attr_u16(ct, reply ? ATTR_REPL_PORT_SRC : ATTR_ORIG_PORT_DST));
 	}
-	d->cls->destroyed(make_key(f));
+	return f;
+}
+
+int on_destroy(enum nf_conntrack_msg_type, struct nf_conntrack *ct, void *data)
+{
+	auto *d = static_cast<daemon_state *>(data);
+	if (const std::optional<tarv::flow> f = tuple_of(ct, false))
+		d->cls->destroyed(make_key(*f));
 	return NFCT_CB_CONTINUE;
+}
+
+using key_set = std::unordered_set<flow_key, flow_key_hash>;
+
+int on_dumped(enum nf_conntrack_msg_type, struct nf_conntrack *ct, void *data)
+{
+	auto *live = static_cast<key_set *>(data);
+	for (const bool reply : {false, true})
+		if (const std::optional<tarv::flow> f = tuple_of(ct, reply))
+			live->insert(make_key(*f));
+	return NFCT_CB_CONTINUE;
+}
+
+// Destroy events were lost (the event socket overran, as a flush of a
+// large table can make it): the flows whose entries are gone would stay
+// tracked until the bound evicts them.  The table is read whole and only
+// the flows it still holds are kept.  False when it cannot be read.
+bool resync(daemon_state &d)
+{
+	nfct_handle *q = nfct_open(CONNTRACK, 0);
+	if (!q) {
+		logf(LOG_WARNING, "destroy events were lost and the conntrack table cannot be read (%s); trying again",
+		     std::strerror(errno));
+		return false;
+	}
+	key_set live;
+	nfct_callback_register(q, NFCT_T_ALL, on_dumped, &live);
+	uint32_t family = AF_UNSPEC;
+	const int r = nfct_query(q, NFCT_Q_DUMP, &family);
+	const int e = errno;
+	nfct_close(q);
+	if (r < 0) {
+		logf(LOG_WARNING, "destroy events were lost and the conntrack table cannot be read (%s); trying again",
+		     std::strerror(e));
+		return false;
+	}
+	d.cls->retain(live);
+	return true;
 }
 
 bool load_config(options &o, std::string &why)
@@ -296,7 +374,7 @@ int run(daemon_state &d)
 	}
 	nfct_callback_register(ct, NFCT_T_DESTROY, on_destroy, &d);
 	fcntl(nfct_fd(ct), F_SETFL, fcntl(nfct_fd(ct), F_GETFL) | O_NONBLOCK);
-	nfnl_rcvbufsiz(nfct_nfnlh(ct), 4 * 1024 * 1024);
+	nfnl_rcvbufsiz(nfct_nfnlh(ct), static_cast<unsigned>(d.opt.events_buffer));
 
 	sigset_t mask;
 	sigemptyset(&mask);
@@ -308,10 +386,19 @@ int run(daemon_state &d)
 	logf(LOG_INFO, "classifying NFQUEUE %u with nDPI %s, bypass mark 0x%08x, fail-%s, max-flows %zu", d.opt.queue,
 	     eng.version().c_str(), d.opt.bypass_mark, d.opt.fail_closed ? "closed" : "open",
 	     d.opt.limits.max_flows);
+	// After lost destroy events the table is read again once they have
+	// settled: a second after the last loss.
+	bool resync_due = false;
+	timespec resync_at{};
 	bool stop = false;
 	while (!stop) {
 		pollfd fds[3] = {{nfq_fd(h), POLLIN, 0}, {nfct_fd(ct), POLLIN, 0}, {sfd, POLLIN, 0}};
-		if (poll(fds, 3, -1) < 0) {
+		int wait_ms = -1;
+		if (resync_due) {
+			const long left = ms_between(now_monotonic(), resync_at);
+			wait_ms = left > 0 ? static_cast<int>(left) : 0;
+		}
+		if (poll(fds, 3, wait_ms) < 0) {
 			if (errno == EINTR)
 				continue;
 			logf(LOG_ERR, "poll: %s", std::strerror(errno));
@@ -320,8 +407,16 @@ int run(daemon_state &d)
 		if (fds[0].revents & POLLIN)
 			drain_queue(h, d);
 		if (fds[1].revents & POLLIN) {
-			if (nfct_catch(ct) < 0 && errno == ENOBUFS)
+			if (nfct_catch(ct) < 0 && errno == ENOBUFS) {
 				cls.stats().events_lost++;
+				resync_due = true;
+				resync_at = after_ms(now_monotonic(), 1000);
+			}
+		}
+		if (resync_due && ms_between(now_monotonic(), resync_at) <= 0) {
+			resync_due = !resync(d);
+			if (resync_due)
+				resync_at = after_ms(now_monotonic(), 1000);
 		}
 		if (fds[2].revents & POLLIN) {
 			signalfd_siginfo si;

@@ -61,6 +61,10 @@ bool set_one(const std::string &key, const std::string &value, options &o, std::
 		if (value.empty())
 			return why = "stats wants a file to write the counters to", false;
 		o.stats_file = value;
+	} else if (key == "events-buffer") {
+		if (!number(value, 64u << 20, v) || v < 4096)
+			return why = "events-buffer wants 4096 to 67108864 bytes, not '" + value + "'", false;
+		o.events_buffer = v;
 	} else if (key == "max-flows") {
 		if (!number(value, 1u << 24, v) || v == 0)
 			return why = "max-flows wants 1 to 16777216 flows, not '" + value + "'", false;
@@ -71,7 +75,7 @@ bool set_one(const std::string &key, const std::string &value, options &o, std::
 		o.limits.giveup_packets = static_cast<unsigned>(v);
 	} else {
 		return why = "unknown setting '" + key +
-			     "' (queue, bypass-mark, fail-closed, device, stats, max-flows, giveup-packets)",
+			     "' (queue, bypass-mark, fail-closed, device, stats, events-buffer, max-flows, giveup-packets)",
 		       false;
 	}
 	return true;
@@ -117,6 +121,8 @@ std::vector<std::string> restart_needed(const options &running, const options &w
 		out.push_back("fail-closed");
 	if (running.device != wanted.device)
 		out.push_back("device");
+	if (running.events_buffer != wanted.events_buffer)
+		out.push_back("events-buffer");
 	return out;
 }
 

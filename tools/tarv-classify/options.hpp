@@ -18,11 +18,15 @@ struct options {
 	std::string device = tarv::default_device;
 	std::string stats_file = "/run/tarv-classify.stats";
 	std::string config_file;		// empty: none
+	// Receive buffer of the conntrack event socket: a burst of destroy
+	// events beyond it is lost, and the table is then read again.
+	size_t events_buffer = 4u << 20;
 	settings limits;
 };
 
 // Applies "key value" (or "key = value") lines: queue, bypass-mark,
-// fail-closed (yes/no), device, stats, max-flows, giveup-packets; '#'
+// fail-closed (yes/no), device, stats, events-buffer, max-flows,
+// giveup-packets; '#'
 // starts a comment.  On an error returns false with "LINE: what is wrong"
 // in why; o is then unchanged.
 bool apply_config(const std::string &text, options &o, std::string &why);

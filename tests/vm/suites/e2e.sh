@@ -35,7 +35,9 @@ done
 # A flow nDPI has not named after 8 packets is given up (24 by default):
 # the unknown stream below reaches that on either arch.
 mkdir -p /etc/tarv
-printf '# e2e\ngiveup-packets 8\n' >/etc/tarv/classify.conf
+# A small event buffer: the flush of the short flows below overruns it, and
+# the daemon must read the table again to free their state.
+printf '# e2e\ngiveup-packets 8\nevents-buffer 65536\n' >/etc/tarv/classify.conf
 TARV_CLASSIFY_LOG=/tmp/classify.log sh "$E/tarv-classify.init" start || bad "tarv-classify start"
 sleep 1
 check 'sh "$E/tarv-classify.init" status >/dev/null' "tarv-classify runs after start"
@@ -164,11 +166,16 @@ check '[ "$out" = "sent $FLOWS answered $FLOWS" ]' "every short flow was answere
 after=$(stats flows)
 check '[ $((after - before)) -ge "$FLOWS" ]' "the daemon saw the flows ($before, then $after)"
 conntrack -F >/dev/null 2>&1
-sleep 2
+# The flush's burst of destroy events may overrun the daemon's socket; it
+# then reads the table again a second after the last loss.
+i=0
+while [ "$(stats tracked)" -ne 0 ] && [ $i -lt 20 ]; do sleep 0.5; i=$((i + 1)); done
 tracked=$(stats tracked)
 echo "   counters: $(tr '\n' ' ' </tmp/stats)"
 check '[ "$tracked" -eq 0 ]' "flow state left behind: $tracked flows tracked"
-check '[ "$(stats events_lost)" -eq 0 ] && [ "$(stats evicted)" -eq 0 ]' "no event lost, nothing evicted"
+check '[ "$(stats evicted)" -eq 0 ]' "nothing evicted: $(stats evicted)"
+check '[ "$(stats events_lost)" -ge 1 ] && [ "$(stats resyncs)" -ge 1 ] && [ "$(stats resync_freed)" -ge 1 ]' \
+	"the flush overran the event socket and the table read again freed the flows: lost $(stats events_lost), resyncs $(stats resyncs), freed $(stats resync_freed)"
 
 # --- a reload with a smaller bound -------------------------------------------------
 step "reload: max-flows 2"
