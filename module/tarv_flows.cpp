@@ -13,18 +13,10 @@
  * and device record, every field read once.
  */
 #include "tarv_core.h"
-#include "tarv_digits.h"
+#include "tarv_text.h"
 #include "tarv_flows.h"
 
 namespace {
-
-constexpr size_t tarv_text_len(const char *s)
-{
-	size_t n = 0;
-	while (s[n])
-		n++;
-	return n;
-}
 
 constexpr char tarv_flows_path[] = "driver/tarv/flows";
 /* Root's alone: the lines name clients' MACs and their flows. */

@@ -4,7 +4,7 @@
  * text, composed by hand, from raw records copied under the read side of
  * set_lock.
  */
-#include "tarv_digits.h"
+#include "tarv_text.h"
 #include "tarv_sets.h"
 
 static proc_dir_entry *proc_root;
@@ -12,14 +12,6 @@ static const char tarv_proc_dir[] = "driver/tarv";
 static const char tarv_proc_sets[] = "sets";
 
 namespace {
-
-constexpr size_t tarv_text_len(const char *s)
-{
-	size_t n = 0;
-	while (s[n])
-		n++;
-	return n;
-}
 
 /* A set's sections in listing order, each after its heading and before an empty line. */
 constexpr char tarv_heading_apps[] = " -> Applications\n";

@@ -63,7 +63,7 @@ for h in "$top"/lib/include/libtarv/*.hpp "$top"/lib/include/libtarv/*.h; do use
 while read -r f; do userspace+=("usr/share/doc/tarv/$f"); done < <(cd "$top" && find LICENSES -type f)
 # tarv-classify, where its libraries are (scripts/install-deps.sh installs them).
 if pkg-config --exists libndpi libnetfilter_queue libnetfilter_conntrack; then
-	userspace+=(usr/sbin/tarv-classify etc/init.d/tarv-classify usr/lib/systemd/system/tarv-classify.service
+	userspace+=(usr/sbin/tarv-classify usr/share/man/man8/tarv-classify.8 etc/init.d/tarv-classify usr/lib/systemd/system/tarv-classify.service
 		    etc/tarv/classify.conf)
 fi
 

@@ -126,6 +126,7 @@ install_tools() {
 	classify=$(find_one tarv-classify)
 	if [[ -n $classify ]]; then
 		install -D -m 0755 "$classify" "$root/sbin/tarv-classify"
+		install -D -m 0644 "$top/doc/tarv-classify.8" "$root/share/man/man8/tarv-classify.8"
 		sed "s|@SBINDIR@|$PREFIX/sbin|" "$top/init/tarv-classify.init.in" > "$DESTDIR/etc/init.d/tarv-classify"
 		chmod 0755 "$DESTDIR/etc/init.d/tarv-classify"
 		install -D -m 0644 "$top/init/tarv-classify.service" "$root/lib/systemd/system/tarv-classify.service"

@@ -12,8 +12,10 @@
 # TARV_LINUX49=FILE names it; the default is ../shared/kernels/ beside the
 # checkout.  The configuration is malta_defconfig with
 # tests/vm/linux49/kova.config merged over it (every line of the fragment
-# must hold in the final .config); tests/vm/linux49/kova-platform.patch and
-# the test platform's ioctl header are applied first.
+# must hold in the final .config) and every `=m` of it turned off: the guest
+# loads no module of the tree, and malta's some 300 modules would double the
+# build.  tests/vm/linux49/kova-platform.patch and the test platform's ioctl
+# header are applied first.
 # TARV_LINUX49_DECLS=none|header (default none): whether nf_conntrack.h
 # includes the platform's declarations (CONFIG_NF_CONNTRACK_KOVA_DECLS).
 # TARV_LINUX49_BUILD=full|headers (default full): vmlinux and the modules, or
@@ -106,7 +108,10 @@ if [[ -z $tar_sum ]]; then
     die "$TARBALL has sha256 $tar_sum, $sums says $want: fetch it again"
   echo "$stat_key $tar_sum" >>"$sum_file"
 fi
-inputs_sum=$(cat "$FRAGMENT" "$PATCH" "$IOCTL_H" | sha256sum | cut -c1-12)
+# RECIPE names how the tree is configured: a change to the steps below that
+# changes the tree changes it, so that no cached tree of the old recipe is used.
+RECIPE=no-modules
+inputs_sum=$({ cat "$FRAGMENT" "$PATCH" "$IOCTL_H"; echo "$RECIPE"; } | sha256sum | cut -c1-12)
 KEY=${tar_sum:0:12}-$inputs_sum-$VARIANT
 BASE=$CACHE/$KEY
 TREE=$BASE/linux-$KVERSION
@@ -130,8 +135,17 @@ else
   "${KMAKE[@]}" malta_defconfig >/dev/null
   (cd "$TREE" && scripts/kconfig/merge_config.sh -m .config "$BASE/kova.config" >/dev/null)
   "${KMAKE[@]}" olddefconfig >/dev/null 2>&1
+  # Turning a module off can let olddefconfig pick another as a module.
+  for _ in 1 2 3; do
+    grep -qE '^CONFIG_[A-Za-z0-9_]+=m$' "$TREE/.config" || break
+    sed -i -E 's/^(CONFIG_[A-Za-z0-9_]+)=m$/# \1 is not set/' "$TREE/.config"
+    "${KMAKE[@]}" olddefconfig >/dev/null 2>&1
+  done
+  ! grep -E '^CONFIG_[A-Za-z0-9_]+=m$' "$TREE/.config" ||
+    die "these stay modules after three rounds of turning modules off (fragment $FRAGMENT)"
   kernel_tree_check_config "$BASE/kova.config" "$TREE/.config" || die "the configuration does not hold (fragment $FRAGMENT)"
-  # 4.9 writes Module.symvers only at the end of `make modules`.
+  # 4.9 writes Module.symvers (vmlinux's exports, for tarv's build) only at
+  # the end of `make modules`, with no module to build too.
   targets=(vmlinux modules)
   [[ $BUILD == headers ]] && targets=(modules_prepare)
   log "building ${targets[*]} with -j$JOBS (log $BASE/build.log)"

@@ -19,7 +19,8 @@
 # tarv_blocker) and the static guest programs, makes one initramfs with the
 # harness and boots it once per suite, or once per scenario where the boot
 # must differ (lifecycle: one boot allows the kernel's warning on a duplicate
-# /proc entry).  Prints one result line per boot with the guest's
+# /proc entry), several at once where the host has the cores (TARV_VM_JOBS=N
+# sets how many).  Prints one result line per boot with the guest's
 # "N passed, M failed"; exits non-zero if any boot failed.
 # Everything goes to build/suites/ARCH/; boot logs to build/suites/ARCH/logs/.
 # TARV_MODULE_SRC=DIR builds tarv from DIR instead of module/ (to see that the
@@ -219,8 +220,26 @@ IMG=$OUT/suites.cpio.gz
   { tail -n 20 "$OUT/build.log" >&2; log "mkinitramfs failed"; exit 1; }
 log "initramfs built in $(secs "$t0" "$(now)") s"
 
-FAILED=0
-for b in "${BOOTS[@]}"; do
+# Boots at once: as many as the host has cores for their TCG threads (one
+# for a mipsel guest, which runs on one thread at any CPU count; one a CPU
+# for x86_64), at most 4; TARV_VM_JOBS=N says otherwise.  Each boot has its
+# own logs and prints its line when it ends.
+if [[ -n ${TARV_VM_JOBS:-} ]]; then
+  [[ $TARV_VM_JOBS =~ ^[1-9][0-9]*$ ]] || { echo "run-suites: TARV_VM_JOBS wants a number of boots" >&2; exit 2; }
+  JOBS=$TARV_VM_JOBS
+else
+  threads=$CPUS
+  [[ $ARCH == mipsel ]] && threads=1
+  JOBS=$(($(nproc) / threads))
+  ((JOBS >= 1)) || JOBS=1
+  ((JOBS <= 4)) || JOBS=4
+fi
+
+# boot NAME[:allow-warn]: one boot of the image; prints its result line (and,
+# when it failed, the guest's failed checks) in one write, and leaves its
+# verdict in logs/NAME.verdict.
+boot() {
+  local b=$1 name timeout vmargs t0 rc t clean figures verdict report
   name=${b%%:*}
   timeout=$BOOT_TIMEOUT
   [[ $name == stress ]] && timeout=$((timeout + STRESS_SECS))
@@ -247,20 +266,28 @@ for b in "${BOOTS[@]}"; do
   clean=$(tr -d '\r' <"$OUT/logs/$name.log")
   figures=$(grep -E '^[0-9]+ passed, [0-9]+ failed$' <<<"$clean" | tail -n 1 || true)
   [[ -n $figures ]] || figures="no report from the guest"
-  if [[ $rc -eq 0 ]]; then
-    verdict=PASS
-  else
-    verdict=FAIL
-    FAILED=1
-  fi
-  line=$(printf '%-4s %-6s %-17s %5s s  %s' "$verdict" "$OUT_NAME" "$name" "$t" "$figures")
-  echo "$line"
+  verdict=PASS
+  [[ $rc -eq 0 ]] || verdict=FAIL
+  report=$(printf '%-4s %-6s %-17s %5s s  %s' "$verdict" "$OUT_NAME" "$name" "$t" "$figures")
   if [[ $rc -ne 0 ]]; then
     # The guest's failed checks and the harness's reasons.
-    grep -E '^FAIL |^leak scan: FAIL' <<<"$clean" | head -n 40 | sed 's/^/    guest: /' || true
-    grep -E '^run-vm:' "$OUT/logs/$name.out" | tail -n 5 | sed 's/^/    /' || true
+    report+=$'\n'$(grep -E '^FAIL |^leak scan: FAIL' <<<"$clean" | head -n 40 | sed 's/^/    guest: /' || true)
+    report+=$'\n'$(grep -E '^run-vm:' "$OUT/logs/$name.out" | tail -n 5 | sed 's/^/    /' || true)
   fi
+  printf '%s\n' "$report"
+  echo "$verdict" >"$OUT/logs/$name.verdict"
+}
+
+rm -f "$OUT"/logs/*.verdict
+for b in "${BOOTS[@]}"; do
+  while (($(jobs -rp | wc -l) >= JOBS)); do wait -n || true; done
+  boot "$b" &
+done
+wait
+FAILED=0
+for b in "${BOOTS[@]}"; do
+  [[ $(cat "$OUT/logs/${b%%:*}.verdict" 2>/dev/null) == PASS ]] || FAILED=1
 done
 
-echo "run-suites[$OUT_NAME]: ${#BOOTS[@]} boot(s) in $(secs "$t_start" "$(now)") s, $([[ $FAILED -eq 0 ]] && echo all passed || echo FAILURES)"
+echo "run-suites[$OUT_NAME]: ${#BOOTS[@]} boot(s), $JOBS at once, in $(secs "$t_start" "$(now)") s, $([[ $FAILED -eq 0 ]] && echo all passed || echo FAILURES)"
 exit "$FAILED"

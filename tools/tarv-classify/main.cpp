@@ -76,7 +76,8 @@ const char usage_text[] =
 	"need a restart);\n"
 	"SIGUSR1 writes the counters; SIGTERM and SIGINT stop after answering every\n"
 	"packet already received.\n"
-	"Exit status: 0 after a stop, 1 when it cannot start, 2 for a usage error.\n";
+	"Exit status: 0 after a stop, 1 when it cannot start, 2 for a usage error.\n"
+	"See tarv-classify(8).\n";
 
 void logf(int prio, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void logf(int prio, const char *fmt, ...)

@@ -1,15 +1,27 @@
 /* SPDX-License-Identifier: GPL-2.0 */
-#ifndef TARV_DIGITS_H
-#define TARV_DIGITS_H
+#ifndef TARV_TEXT_H
+#define TARV_TEXT_H
 
 /*
- * Decimal text of a u32 for the listings, without a formatter: the digits
- * are counted first, so that a line takes its room once, then written from
- * the end two at a time (a division by a constant 100 is a multiply).
+ * The text the listings are made of, without a formatter: a literal's length
+ * at compile time, for the room a line takes, and the decimal text of a u32,
+ * whose digits are counted first, so that a line takes its room once, then
+ * written from the end two at a time (a division by a constant 100 is a
+ * multiply).
  */
 
 #include <stddef.h>
 #include <stdint.h>
+
+/* The length of a literal, for sizes fixed at compile time. */
+constexpr size_t tarv_text_len(const char *s)
+{
+	size_t n = 0;
+
+	while (s[n])
+		n++;
+	return n;
+}
 
 /* How many decimal digits v has. */
 inline size_t tarv_u32_digits(uint32_t v)
