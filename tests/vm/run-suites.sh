@@ -220,18 +220,16 @@ IMG=$OUT/suites.cpio.gz
   { tail -n 20 "$OUT/build.log" >&2; log "mkinitramfs failed"; exit 1; }
 log "initramfs built in $(secs "$t0" "$(now)") s"
 
-# Boots at once: as many as the host has cores for their TCG threads (one
-# for a mipsel guest, which runs on one thread at any CPU count; one a CPU
-# for x86_64), at most 4; TARV_VM_JOBS=N says otherwise.  Each boot has its
-# own logs and prints its line when it ends.
+# Boots at once: one a host core, at most 4; TARV_VM_JOBS=N says otherwise.
+# A boot keeps a core busy only part of the time (guest sleeps and timers,
+# idle CPUs), so two boots on two cores, even of two-CPU guests, take some
+# 0.7 of the time of one after the other.  Each boot has its own logs and
+# prints its line when it ends.
 if [[ -n ${TARV_VM_JOBS:-} ]]; then
   [[ $TARV_VM_JOBS =~ ^[1-9][0-9]*$ ]] || { echo "run-suites: TARV_VM_JOBS wants a number of boots" >&2; exit 2; }
   JOBS=$TARV_VM_JOBS
 else
-  threads=$CPUS
-  [[ $ARCH == mipsel ]] && threads=1
-  JOBS=$(($(nproc) / threads))
-  ((JOBS >= 1)) || JOBS=1
+  JOBS=$(nproc)
   ((JOBS <= 4)) || JOBS=4
 fi
 
@@ -263,7 +261,7 @@ boot() {
   rc=0
   "$REPO/tests/vm/harness/run-vm.sh" "$ARCH" "$IMG" "${vmargs[@]}" >"$OUT/logs/$name.out" 2>&1 || rc=$?
   t=$(secs "$t0" "$(now)")
-  clean=$(tr -d '\r' <"$OUT/logs/$name.log")
+  clean=$(tr -d '\r' <"$OUT/logs/$name.log" 2>/dev/null || true)
   figures=$(grep -E '^[0-9]+ passed, [0-9]+ failed$' <<<"$clean" | tail -n 1 || true)
   [[ -n $figures ]] || figures="no report from the guest"
   verdict=PASS
