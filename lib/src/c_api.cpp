@@ -83,24 +83,10 @@ libtarv_error guarded(libtarv_handle *h, Call call)
 	}
 }
 
-std::optional<tarv::flow> to_flow(const libtarv_flow *f)
-{
-	if (!f || (f->family != 2 && f->family != 10))
-		return std::nullopt;
-	tarv::flow out;
-	out.protocol = f->protocol;
-	out.src.fam = out.dst.fam = static_cast<tarv::family>(f->family);
-	std::memcpy(out.src.bytes.data(), f->src, 16);
-	std::memcpy(out.dst.bytes.data(), f->dst, 16);
-	out.src_port = f->src_port;
-	out.dst_port = f->dst_port;
-	return out;
-}
-
 template <typename Call>
 libtarv_error on_flow(libtarv_handle *h, const libtarv_flow *f, Call call)
 {
-	auto flow = to_flow(f);
+	auto flow = tarv::detail::to_flow(f);
 	if (!h || !flow)
 		return invalid(!h ? "no handle" : "not a flow: family is neither 2 nor 10");
 	return guarded(h, [&] { return fold(h, call(*h->session->raw(), *flow)); });

@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "c_api_internal.hpp"
 #include "libtarv/inspect.hpp"
 #include "libtarv/names.hpp"
 
@@ -194,23 +195,17 @@ libtarv_error libtarv_explain_flow(const libtarv_sets *sets, const libtarv_flows
 {
 	if (report)
 		*report = nullptr;
-	if (!sets || !flows || !f || !report || (f->family != 2 && f->family != 10))
+	const std::optional<tarv::flow> want = tarv::detail::to_flow(f);
+	if (!sets || !flows || !want || !report)
 		return LIBTARV_E_INVALID_ARGUMENT;
 	try {
-		tarv::flow want;
-		want.protocol = f->protocol;
-		want.src.fam = want.dst.fam = static_cast<tarv::family>(f->family);
-		std::memcpy(want.src.bytes.data(), f->src, 16);
-		std::memcpy(want.dst.bytes.data(), f->dst, 16);
-		want.src_port = f->src_port;
-		want.dst_port = f->dst_port;
 		std::vector<tarv::flow_entry> entries;
 		for (size_t i = 0; i < libtarv_flows_count(flows); i++)
 			entries.push_back(entry_of(*libtarv_flows_get(flows, i)));
 		const tarv::policy p = policy_of(sets);
 		static const tarv::names none;
 		const tarv::names &names = n ? n->names : none;
-		const std::vector<tarv::flow_explanation> found = tarv::explain_flow(p, entries, want, names);
+		const std::vector<tarv::flow_explanation> found = tarv::explain_flow(p, entries, *want, names);
 		if (found.empty())
 			return LIBTARV_E_FLOW_NOT_FOUND;
 		std::string text;
