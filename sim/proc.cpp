@@ -238,6 +238,41 @@ std::string proc_read_all(const std::string &path, size_t chunk)
 	return text;
 }
 
+/*
+ * proc_create_data's registration, for both listings: name may be a path
+ * below a null parent, whose directory must exist (procfs finds none else).
+ */
+static struct proc_dir_entry *create_listing(const char *name, struct proc_dir_entry *parent,
+					     int (*open)(struct inode *inode, struct file *file), bool (*fails)())
+{
+	std::string why;
+
+	if (!open) {
+		report("proc_create_data without an open routine");
+		return nullptr;
+	}
+	if (fails())
+		return nullptr;
+	{
+		std::lock_guard<std::mutex> g(mu);
+
+		if (parent && (parent->removed || !parent->dir)) {
+			why = "proc_create_data with a parent that is not a live directory";
+		} else {
+			const std::string p = parent ? parent->path + "/" + name : std::string(name);
+
+			if (find(p))
+				why = "proc_create_data: /proc/" + p + " already registered";
+			else if (!parent && !parent_of(p).empty() && !find(parent_of(p)))
+				return nullptr;
+			else
+				return add(p, false, open);
+		}
+	}
+	report(why);
+	return nullptr;
+}
+
 } // namespace sim
 
 using namespace sim;
@@ -270,73 +305,23 @@ struct proc_dir_entry *tarv_pl_proc_create_sets(const char *name, unsigned short
 						struct proc_dir_entry *parent,
 						int (*open)(struct inode *inode, struct file *file))
 {
-	std::string why;
-
 	context::may_sleep("proc_create_data");
 	if (mode != 0 && (mode & 0444) != 0444)
 		report("proc_create_data: listing not readable by everybody");
-	if (!open) {
-		report("proc_create_data without an open routine");
-		return nullptr;
-	}
-	if (fault::proc_create_fails())
-		return nullptr;
-	{
-		std::lock_guard<std::mutex> g(mu);
-
-		if (parent && (parent->removed || !parent->dir)) {
-			why = "proc_create_data with a parent that is not a live directory";
-		} else {
-			const std::string p = parent ? parent->path + "/" + name : std::string(name);
-			if (find(p))
-				why = "proc_create_data: /proc/" + p + " already registered";
-			else
-				return add(p, false, open);
-		}
-	}
-	report(why);
-	return nullptr;
+	return create_listing(name, parent, open, fault::proc_create_fails);
 }
 
-/*
- * As proc_create_data with a mode of permission bits (0 gives 0444); name
- * may be a path below a null parent, whose directory must exist.
- */
+/* As proc_create_data with a mode of permission bits (0 gives 0444). */
 struct proc_dir_entry *tarv_pl_proc_create_flows(const char *name, unsigned short mode,
 						 struct proc_dir_entry *parent,
 						 int (*open)(struct inode *inode, struct file *file))
 {
-	std::string why;
-
 	context::may_sleep("proc_create_data");
-	if (!open) {
-		report("proc_create_data without an open routine");
-		return nullptr;
-	}
-	if (fault::proc_create_flows_fails())
-		return nullptr;
-	{
-		std::lock_guard<std::mutex> g(mu);
+	proc_dir_entry *e = create_listing(name, parent, open, fault::proc_create_flows_fails);
 
-		if (parent && (parent->removed || !parent->dir)) {
-			why = "proc_create_data with a parent that is not a live directory";
-		} else {
-			const std::string p = parent ? parent->path + "/" + name : std::string(name);
-			const proc_dir_entry *dir = parent ? parent : find(parent_of(p));
-
-			if (find(p))
-				why = "proc_create_data: /proc/" + p + " already registered";
-			else if (!dir || !dir->dir)
-				return nullptr;	/* procfs finds no such directory */
-			else {
-				proc_dir_entry *e = add(p, false, open);
-				e->mode = static_cast<unsigned short>(mode & 07777 ? mode & 07777 : 0444);
-				return e;
-			}
-		}
-	}
-	report(why);
-	return nullptr;
+	if (e)
+		e->mode = static_cast<unsigned short>(mode & 07777 ? mode & 07777 : 0444);
+	return e;
 }
 
 void tarv_pl_remove_proc_entry(const char *name, struct proc_dir_entry *parent)
