@@ -40,6 +40,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "bench_clock.h"
 #include "tarv.h"
 #include "tarv_testplat_ioctl.h"
 
@@ -54,62 +55,14 @@ static void die(const char *what)
 	exit(1);
 }
 
-static double now_s(void)
-{
-	struct timespec ts;
-
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-static int cmp_double(const void *a, const void *b)
-{
-	const double x = *(const double *)a, y = *(const double *)b;
-
-	return x < y ? -1 : x > y;
-}
-
-static double median(double *v, unsigned n)
-{
-	qsort(v, n, sizeof(*v), cmp_double);
-	return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 /* ------------------------------------------------------------------------ */
 /* Instructions under -icount                                               */
-
-#if defined(__x86_64__)
-#define SPIN_INSNS 2
-static void spin(unsigned long n)
-{
-	__asm__ volatile("1: dec %0\n\tjnz 1b" : "+r"(n) : : "cc");
-}
-#elif defined(__mips__)
-#define SPIN_INSNS 3
-static void spin(unsigned long n)
-{
-	__asm__ volatile(".set push\n\t.set noreorder\n"
-			 "1:\taddiu %0, %0, -1\n\tbnez %0, 1b\n\tnop\n\t.set pop"
-			 : "+r"(n));
-}
-#else
-#error "no calibration loop for this architecture"
-#endif
 
 /* The fastest of several runs of a loop of known length: guest clock per instruction. */
 static void calibrate(void)
 {
 	const unsigned long turns = 10000000;
-	double best = 1e9;
-
-	for (int k = 0; k < 7; k++) {
-		const double t0 = now_s();
-
-		spin(turns);
-		const double t = now_s() - t0;
-		if (t < best)
-			best = t;
-	}
+	const double best = spin_best(turns);
 	const double per = best * 1e9 / ((double)turns * SPIN_INSNS);
 
 	if (icount_mode)

@@ -66,6 +66,7 @@
 #include <libnetfilter_conntrack/libnetfilter_conntrack.h>
 #include <libnetfilter_conntrack/libnetfilter_conntrack_tcp.h>
 
+#include "bench_clock.h"
 #include "tarv.h"
 #include "tarv_testplat_ioctl.h"
 #include "tarv_floor_ioctl.h"
@@ -78,27 +79,6 @@ static void die(const char *what)
 	fprintf(stderr, "tarv-vmbench: %s: %s\n", what, strerror(errno));
 	printf("TARV-BENCH error %s\n", what);
 	exit(1);
-}
-
-static double now_s(void)
-{
-	struct timespec ts;
-
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-static int cmp_double(const void *a, const void *b)
-{
-	const double x = *(const double *)a, y = *(const double *)b;
-
-	return x < y ? -1 : x > y;
-}
-
-static double median(double *v, unsigned n)
-{
-	qsort(v, n, sizeof(*v), cmp_double);
-	return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 /* Flow i: 10.x.y.z:(1024 + i % 60000) -> 198.51.100.1:443, TCP. */
@@ -324,44 +304,15 @@ static void flow_desc(struct tarv_flow_desc *d, unsigned i)
 static double ns_per_insn;
 static int icount_mode;
 
-/* A loop whose instruction count is known: SPIN_INSNS a turn. */
-#if defined(__x86_64__)
-#define SPIN_INSNS 2
-static void spin(unsigned long n)
-{
-	__asm__ volatile("1: dec %0\n\tjnz 1b" : "+r"(n) : : "cc");
-}
-#elif defined(__mips__)
-#define SPIN_INSNS 3
-static void spin(unsigned long n)
-{
-	__asm__ volatile(".set push\n\t.set noreorder\n"
-			 "1:\taddiu %0, %0, -1\n\tbnez %0, 1b\n\tnop\n\t.set pop"
-			 : "+r"(n));
-}
-#else
-#error "no calibration loop for this architecture"
-#endif
-
 /*
- * Times a loop of known length, the fastest of several (a timer tick that
- * lands in one adds its instructions): under -icount shift=0 one
- * instruction is one nanosecond of guest clock, which this checks; under
- * plain TCG it gives the emulation's speed on this boot.
+ * Times the loop of known length: under -icount shift=0 one instruction is
+ * one nanosecond of guest clock, which this checks; under plain TCG it
+ * gives the emulation's speed on this boot.
  */
 static void calibrate(void)
 {
 	const unsigned long turns = 10000000;
-	double best = 1e9;
-
-	for (int k = 0; k < 7; k++) {
-		const double t0 = now_s();
-
-		spin(turns);
-		const double t = now_s() - t0;
-		if (t < best)
-			best = t;
-	}
+	const double best = spin_best(turns);
 	const double per = best * 1e9 / ((double)turns * SPIN_INSNS);
 
 	if (icount_mode)
