@@ -67,12 +67,15 @@ vm: deps
 # ../shared/kernels/ beside the checkout).  Without a tarball it is skipped,
 # unless TARV_REQUIRE_LINUX49=1 (CI) makes that a failure.  The init suite
 # boots what `make install DESTDIR=...` stages, with init/tarv.init.in.
+# The e2e suite boots an image of its own (the classifier, clients and
+# servers), so the others keep their small one.
 # Then the suites where two CPUs at once matter, with two CPUs (one TCG
 # thread: see tests/vm/linux49/NOTES.md for why and what it costs).
 vm-linux49: deps
 	@if scripts/linux49.sh --tarball >/dev/null 2>&1; then \
 		TARV_VM_KERNEL=linux49 tests/vm/run-suites.sh mipsel \
 			sets lifecycle flows labelflags tarvctl badinput stress unload init && \
+		TARV_VM_KERNEL=linux49 tests/vm/run-suites.sh mipsel e2e && \
 		TARV_VM_SMP=2 TARV_VM_KERNEL=linux49 tests/vm/run-suites.sh mipsel \
 			sets tarvctl stress; \
 	elif [ "$${TARV_REQUIRE_LINUX49:-0}" = 1 ]; then \

@@ -180,8 +180,10 @@ if [[ " ${SUITES[*]} " == *" e2e"* ]]; then
             --pkg nftables --pkg iproute2 --pkg curl --pkg openssl --pkg dnsmasq-base
             --bin usr/sbin/nft --bin bin/ip --bin usr/bin/curl --bin usr/bin/openssl --bin usr/sbin/dnsmasq
             --elf "$TARV_CLASSIFY:/usr/sbin/tarv-classify"
-            --file "$OUT/e2e:/opt/tarv/e2e"
-            --kmod nfnetlink_queue --kmod nf_tables --kmod nft_ct --kmod nft_queue --kmod veth)
+            --file "$OUT/e2e:/opt/tarv/e2e")
+  # The 4.9 test kernel has them built in.
+  [[ $KERNEL_KIND == linux49 ]] ||
+    E2E_ARGS+=(--kmod nfnetlink_queue --kmod nf_tables --kmod nft_ct --kmod nft_queue --kmod veth)
 fi
 
 # The init suite boots what `make install` stages for a firmware image.

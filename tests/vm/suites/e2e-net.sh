@@ -7,9 +7,13 @@
 #   cli2 10.3.0.2, MAC 02:00:00:00:03:02 -- c3 10.3.0.1 (root) --+-- s1 10.2.0.1 -- srv 10.2.0.2
 # srv runs busybox httpd (80, 8080: /small, /cgi-bin/slow), two openssl
 # s_server -WWW (443, 8443), dnsmasq (DNS for example.test, TFTP) and
-# busybox nc (7777).  The root namespace forwards, and an nft rule drops
-# the packets of flows whose label is blocked.
-# Defines ip (iproute2's), in_cli, in_cli2, in_srv, CLI_MAC, CLI2_MAC, CLI_IF, SLOW_BYTES.
+# busybox nc (7777).  The root namespace forwards, and the packets of flows
+# whose label is blocked are dropped: by the platform itself where it does
+# that (the 4.9 test kernel's, nf_conntrack_kova.drop_blocked), else by an
+# nft rule on the label's bit in the conntrack labels area (the stock
+# kernels' test platform module keeps the label there).
+# Defines ip (iproute2's), in_cli, in_cli2, in_srv, CLI_MAC, CLI2_MAC, CLI_IF, SLOW_BYTES,
+# E2E_ENFORCE (platform or nft).
 T=${T:-/opt/tarv}
 E=${E:-$T/e2e}
 # iproute2's ip (busybox's has no netns).
@@ -22,6 +26,8 @@ in_srv() { ip netns exec srv "$@"; }
 
 # --- the platform, the module and the network ---------------------------------
 [ -e /dev/tarv_testplat ] || insmod "$T/tarv_testplat.ko" devrec_id=1 || return 1
+# A built-in platform has the same parameter.
+echo 1 >/sys/module/tarv_testplat/parameters/devrec_id || return 1
 insmod "$T/tarv.ko" || return 1
 mknod -m 0600 /dev/tarv c 239 0 || return 1
 echo 'root:x:0:0:root:/root:/bin/sh' >/etc/passwd
@@ -72,8 +78,13 @@ in_srv dnsmasq --keep-in-foreground --no-resolv --no-hosts --bind-interfaces --l
 in_srv sh -c 'while :; do nc -l -p 7777 >/dev/null; done' &
 sleep 1
 
-# --- enforcement on the test platform: blocked flows are dropped -------------
-nft -f - <<'NFT' || { echo "e2e-net: nft refused the enforcement rule" >&2; return 1; }
+# --- enforcement: blocked flows are dropped -----------------------------------
+DROP_BLOCKED=/sys/module/nf_conntrack_kova/parameters/drop_blocked
+if [ -e $DROP_BLOCKED ]; then
+	echo Y >$DROP_BLOCKED || return 1
+	E2E_ENFORCE=platform
+else
+	nft -f - <<'NFT' || { echo "e2e-net: nft refused the enforcement rule" >&2; return 1; }
 table inet tarv_e2e_enforce {
 	chain post {
 		type filter hook postrouting priority 0; policy accept;
@@ -82,3 +93,5 @@ table inet tarv_e2e_enforce {
 	}
 }
 NFT
+	E2E_ENFORCE=nft
+fi

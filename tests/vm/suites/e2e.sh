@@ -4,7 +4,9 @@
 # guest, routed through the root namespace, where tarv-classify takes the
 # undecided flows from NFQUEUE, names them with nDPI and marks them through
 # tarv; the test platform attaches each new entry's device record from its
-# first packet, and an nft rule drops the packets of blocked flows.
+# first packet, and the packets of blocked flows are dropped: by the
+# platform where it does that (the 4.9 test kernel's), else by an nft rule
+# on the label's bit (stock kernels; see e2e-net.sh).
 # The network and servers: e2e-net.sh.
 # Checks: a table of traffic and the application and group each flow gets
 # (by the classifier's own catalog names); a deny set on a group for cli's
@@ -30,6 +32,7 @@ for arg in $(cat /proc/cmdline); do
 done
 
 . "$T/suites/e2e-net.sh" || { echo "FAIL e2e.sh: the network and servers"; exit 1; }
+echo "-- blocked flows dropped by: $E2E_ENFORCE"
 
 # --- the classifier, started the way the init script does -----------------------
 # A flow nDPI has not named after 8 packets is given up (24 by default):
