@@ -3,8 +3,12 @@
 // it sends to a recording device, the flow table's bounds, its settings.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <deque>
 #include <set>
 #include <sstream>
@@ -14,6 +18,7 @@
 
 #include "classifier.hpp"
 #include "engine.hpp"
+#include "entry.hpp"
 #include "options.hpp"
 #include "packet.hpp"
 #include "packets.hpp"
@@ -371,6 +376,64 @@ TEST(Table, DestroyEventsFreeFlowsInEitherState)
 	f.cls.destroyed(make_key(b));	// a second event for the same flow is nothing
 	EXPECT_EQ(f.cls.tracked(), 0u);
 	EXPECT_EQ(f.cls.stats().destroyed, 2u);
+}
+
+namespace {
+
+// The entry of a UDP flow from 10.0.0.5:4000 to 192.0.2.1:8080, turned by
+// DNAT (when to_port is not 8080) to 10.1.0.9:to_port.
+std::unique_ptr<nf_conntrack, void (*)(nf_conntrack *)> udp_entry(uint16_t to_port)
+{
+	std::unique_ptr<nf_conntrack, void (*)(nf_conntrack *)> ct(nfct_new(), nfct_destroy);
+	auto ip = [](const char *a) {
+		in_addr v{};
+		inet_pton(AF_INET, a, &v);
+		return v.s_addr;
+	};
+	nfct_set_attr_u8(ct.get(), ATTR_ORIG_L3PROTO, AF_INET);
+	nfct_set_attr_u8(ct.get(), ATTR_ORIG_L4PROTO, IPPROTO_UDP);
+	nfct_set_attr_u32(ct.get(), ATTR_ORIG_IPV4_SRC, ip("10.0.0.5"));
+	nfct_set_attr_u32(ct.get(), ATTR_ORIG_IPV4_DST, ip("192.0.2.1"));
+	nfct_set_attr_u16(ct.get(), ATTR_ORIG_PORT_SRC, htons(4000));
+	nfct_set_attr_u16(ct.get(), ATTR_ORIG_PORT_DST, htons(8080));
+	const bool nat = to_port != 8080;
+	nfct_set_attr_u32(ct.get(), ATTR_REPL_IPV4_SRC, ip(nat ? "10.1.0.9" : "192.0.2.1"));
+	nfct_set_attr_u32(ct.get(), ATTR_REPL_IPV4_DST, ip("10.0.0.5"));
+	nfct_set_attr_u16(ct.get(), ATTR_REPL_PORT_SRC, htons(to_port));
+	nfct_set_attr_u16(ct.get(), ATTR_REPL_PORT_DST, htons(4000));
+	return ct;
+}
+
+} // namespace
+
+// A port-forwarded flow reaches the forward hook, and so the classifier,
+// with its DNAT'd destination; its destroy event and a resync must find it
+// under that key, not only under the tuple the client sent.
+TEST(Table, ADnatFlowIsFreedByItsEntry)
+{
+	const bytes forwarded = testpkt::udp({"10.0.0.5", 4000}, {"10.1.0.9", 80}, bytes(20, 0x33));
+	const auto dnat = udp_entry(80), plain = udp_entry(8080);
+	ASSERT_EQ(keys_of(dnat.get()).size(), 2u);
+	ASSERT_EQ(keys_of(plain.get()).size(), 1u);
+	for (const bool by_event : {true, false}) {
+		fixture f;
+		f.cls.packet(forwarded.data(), forwarded.size(), 1);
+		ASSERT_EQ(f.cls.tracked(), 1u);
+		if (by_event) {
+			for (const flow_key &k : keys_of(dnat.get()))
+				f.cls.destroyed(k);
+		} else {
+			const std::vector<flow_key> keys = keys_of(plain.get());
+			f.cls.retain({keys.begin(), keys.end()});
+		}
+		EXPECT_EQ(f.cls.tracked(), 0u) << (by_event ? "destroy event" : "resync without it");
+	}
+	// The resync keeps it while its entry is there.
+	fixture f;
+	f.cls.packet(forwarded.data(), forwarded.size(), 1);
+	const std::vector<flow_key> keys = keys_of(dnat.get());
+	f.cls.retain({keys.begin(), keys.end()});
+	EXPECT_EQ(f.cls.tracked(), 1u);
 }
 
 // Destroy events lost to an overrun: the conntrack table read afterwards

@@ -33,6 +33,7 @@ extern "C" {
 #include <libtarv/client.hpp>
 
 #include "classifier.hpp"
+#include "entry.hpp"
 #include "engine.hpp"
 #include "options.hpp"
 
@@ -200,38 +201,12 @@ int on_packet(nfq_q_handle *qh, nfgenmsg *, nfq_data *nfa, void *data)
 	return 0;
 }
 
-// One direction of an entry as a flow: the original tuple, or the reply
-// tuple turned round (the ends as the forward hook sees them after DNAT).
-// Nothing for a family other than IPv4 and IPv6.
-std::optional<tarv::flow> tuple_of(const nf_conntrack *ct, bool reply)
-{
-	tarv::flow f;
-	const uint8_t l3 = nfct_get_attr_u8(ct, ATTR_ORIG_L3PROTO);
-	f.protocol = nfct_get_attr_u8(ct, ATTR_ORIG_L4PROTO);
-	const bool ports = f.protocol == tarv::proto::tcp || f.protocol == tarv::proto::udp;
-	if (l3 == AF_INET) {
-		f.src.fam = f.dst.fam = tarv::family::inet;
-		std::memcpy(f.src.bytes.data(), nfct_get_attr(ct, ATTR_ORIG_IPV4_SRC), 4);
-		std::memcpy(f.dst.bytes.data(), nfct_get_attr(ct, reply ? ATTR_REPL_IPV4_SRC : ATTR_ORIG_IPV4_DST), 4);
-	} else if (l3 == AF_INET6) {
-		f.src.fam = f.dst.fam = tarv::family::inet6;
-		std::memcpy(f.src.bytes.data(), nfct_get_attr(ct, ATTR_ORIG_IPV6_SRC), 16);
-		std::memcpy(f.dst.bytes.data(), nfct_get_attr(ct, reply ? ATTR_REPL_IPV6_SRC : ATTR_ORIG_IPV6_DST), 16);
-	} else {
-		return std::nullopt;
-	}
-	if (ports) {
-		f.src_port = ntohs(nfct_get_attr_u16(ct, ATTR_ORIG_PORT_SRC));
-		f.dst_port = ntohs(nfct_get_attr_u16(ct, reply ? ATTR_REPL_PORT_SRC : ATTR_ORIG_PORT_DST));
-	}
-	return f;
-}
-
 int on_destroy(enum nf_conntrack_msg_type, struct nf_conntrack *ct, void *data)
 {
 	auto *d = static_cast<daemon_state *>(data);
-	if (const std::optional<tarv::flow> f = tuple_of(ct, false))
-		d->cls->destroyed(make_key(*f));
+	// A DNAT'd flow is held under its reply tuple turned round.
+	for (const flow_key &k : keys_of(ct))
+		d->cls->destroyed(k);
 	return NFCT_CB_CONTINUE;
 }
 
@@ -240,9 +215,8 @@ using key_set = std::unordered_set<flow_key, flow_key_hash>;
 int on_dumped(enum nf_conntrack_msg_type, struct nf_conntrack *ct, void *data)
 {
 	auto *live = static_cast<key_set *>(data);
-	for (const bool reply : {false, true})
-		if (const std::optional<tarv::flow> f = tuple_of(ct, reply))
-			live->insert(make_key(*f));
+	for (const flow_key &k : keys_of(ct))
+		live->insert(k);
 	return NFCT_CB_CONTINUE;
 }
 
