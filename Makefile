@@ -67,14 +67,14 @@ vm: deps
 # ../shared/kernels/ beside the checkout).  Without a tarball it is skipped,
 # unless TARV_REQUIRE_LINUX49=1 (CI) makes that a failure.  The init suite
 # boots what `make install DESTDIR=...` stages, with init/tarv.init.in.
-# Then the suites where two CPUs at once matter, with two CPUs (one TCG
+# Then every suite again with two CPUs (one TCG
 # thread: see tests/vm/linux49/NOTES.md for why and what it costs).
 vm-linux49: deps
 	@if scripts/linux49.sh --tarball >/dev/null 2>&1; then \
 		TARV_VM_KERNEL=linux49 tests/vm/run-suites.sh mipsel \
 			sets lifecycle flows labelflags tarvctl badinput stress unload init && \
 		TARV_VM_SMP=2 TARV_VM_KERNEL=linux49 tests/vm/run-suites.sh mipsel \
-			sets tarvctl stress; \
+			sets lifecycle flows labelflags tarvctl badinput stress unload init; \
 	elif [ "$${TARV_REQUIRE_LINUX49:-0}" = 1 ]; then \
 		scripts/linux49.sh --tarball >/dev/null; \
 		echo "tarv: the Linux 4.9 leg is required (TARV_REQUIRE_LINUX49=1)" >&2; exit 1; \

@@ -225,7 +225,12 @@ for b in "${BOOTS[@]}"; do
   timeout=$BOOT_TIMEOUT
   [[ $name == stress ]] && timeout=$((timeout + STRESS_SECS))
   [[ $name == e2e* ]] && timeout=$((timeout + 120 + E2E_FLOWS / 50))
-  vmargs=(--append "tarv_boot=$name tarv_stress_secs=$STRESS_SECS tarv_e2e_flows=$E2E_FLOWS" --timeout "$timeout"
+  append="tarv_boot=$name tarv_stress_secs=$STRESS_SECS tarv_e2e_flows=$E2E_FLOWS"
+  # Two mipsel CPUs under --singlestep (below): a tick of the label-flags
+  # platform costs some 4 ms there, so a quarter of its requests (2-3
+  # minutes), which still fail a plain read-modify-write of the flags.
+  [[ $name == labelflags && $CPUS -gt 1 && $ARCH == mipsel ]] && append+=" tarv_flip_calls=500"
+  vmargs=(--append "$append" --timeout "$timeout"
           --log "$OUT/logs/$name.log" ${VM_EXTRA[@]+"${VM_EXTRA[@]}"})
   [[ $b == *:allow-warn ]] && vmargs+=(--allow-warn)
   # Both platforms flip their label bits from a timer interrupt.  With one
@@ -236,8 +241,11 @@ for b in "${BOOTS[@]}"; do
   # instructions and malta's RTC calibration at boot short.  With two CPUs
   # the tick lands while tarv writes on the other CPU; -icount would put
   # both on one thread, and neither kernel brings its second CPU up under it
-  # (see tests/vm/linux49/NOTES.md).
+  # (see tests/vm/linux49/NOTES.md).  Two mipsel CPUs share one TCG thread,
+  # which leaves tarv's CPU for the ticking one only between blocks:
+  # --singlestep makes each instruction one (flip requests: see above).
   [[ $name == labelflags && $CPUS -eq 1 ]] && vmargs+=(--icount 6 --rtc-vm)
+  [[ $name == labelflags && $CPUS -gt 1 && $ARCH == mipsel ]] && vmargs+=(--singlestep)
   [[ -n $SMP ]] && vmargs+=(--smp "$SMP")
   [[ $name == e2e-bench && -n ${TARV_VM_ICOUNT:-} ]] && vmargs+=(--icount "$TARV_VM_ICOUNT" --rtc-vm)
   t0=$(now)

@@ -12,10 +12,14 @@
  * holds the XOR of the platform's flips, tarv's bits as its last commands
  * left them, and the other bytes of the word (os, attrs) as preset.
  *
- *   labelflags_test TESTPLAT.ko TARV.ko NODE
+ *   labelflags_test TESTPLAT.ko TARV.ko NODE [REQUESTS]
+ *
+ * REQUESTS (default 2000) is the number of the platform's flip requests,
+ * 2001 flips each.
  */
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sched.h>
@@ -35,7 +39,7 @@ constexpr uint8_t F_DONE = 0x01, F_CONTROL = 0x02, F_BLOCKED = 0x04;
 constexpr uint8_t platform_bits = 0xf8;
 constexpr uint32_t listed_app = 1001, other_app = 1002, group = 7;
 constexpr int nflows = 4;
-constexpr unsigned platform_calls = 2000, rounds_per_call = 2001;	/* odd: each call flips its mask */
+constexpr unsigned rounds_per_call = 2001;	/* odd: each call flips its mask */
 constexpr uint8_t os_preset = 0x5a, attrs_preset[6] = { 0xa5, 0x3c, 1, 2, 3, 4 };
 const uint8_t masks[] = { 0x08, 0x10, 0x20, 0x40, 0x80, 0x18, 0xf8 };
 
@@ -71,7 +75,12 @@ tarv_flow_desc desc_of(int k, uint32_t app)
 int main(int argc, char **argv)
 {
 	if (argc < 4) {
-		std::fprintf(stderr, "usage: %s TESTPLAT.ko TARV.ko NODE\n", argv[0]);
+		std::fprintf(stderr, "usage: %s TESTPLAT.ko TARV.ko NODE [REQUESTS]\n", argv[0]);
+		return 2;
+	}
+	const unsigned platform_calls = argc > 4 ? static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10)) : 2000;
+	if (platform_calls == 0) {
+		std::fprintf(stderr, "%s: REQUESTS must be a positive number\n", argv[0]);
 		return 2;
 	}
 	int r = load_module(argv[1]);
