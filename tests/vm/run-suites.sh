@@ -39,7 +39,9 @@
 # A labelflags boot with one CPU runs under QEMU's -icount (see below).
 # TARV_VM_SMP=N boots N CPUs instead of the arch's default (x86_64: 2,
 # mipsel: 1; see harness/run-vm.sh for what more than one takes there);
-# output in build/suites/NAME-smpN/.
+# output in build/suites/NAME-smpN/.  TARV_VM_MTTCG=1 gives two mipsel CPUs a
+# TCG thread each (run-vm --mttcg) in every boot but labelflags: faster, but
+# see tests/vm/linux49/NOTES.md for why it is not the default.
 set -euo pipefail
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -89,6 +91,7 @@ E2E_FLOWS=${TARV_E2E_FLOWS:-10000}
 [[ $E2E_FLOWS =~ ^[0-9]+$ ]] || { echo "run-suites: TARV_E2E_FLOWS wants a number of flows" >&2; exit 2; }
 SMP=${TARV_VM_SMP:-}
 [[ -z $SMP || $SMP =~ ^[1-9][0-9]*$ ]] || { echo "run-suites: TARV_VM_SMP wants a number of CPUs" >&2; exit 2; }
+[[ ${TARV_VM_MTTCG:-0} == [01] ]] || { echo "run-suites: TARV_VM_MTTCG wants 0 or 1" >&2; exit 2; }
 # The CPUs booted: run-vm's default for the arch unless TARV_VM_SMP says.
 if [[ -n $SMP ]]; then CPUS=$SMP; elif [[ $ARCH == x86_64 ]]; then CPUS=2; else CPUS=1; fi
 # A boot with other than the default CPUs keeps its logs apart.
@@ -227,9 +230,11 @@ for b in "${BOOTS[@]}"; do
   [[ $name == e2e* ]] && timeout=$((timeout + 120 + E2E_FLOWS / 50))
   append="tarv_boot=$name tarv_stress_secs=$STRESS_SECS tarv_e2e_flows=$E2E_FLOWS"
   # Two mipsel CPUs under --singlestep (below): a tick of the label-flags
-  # platform costs some 4 ms there, so a quarter of its requests (2-3
-  # minutes), which still fail a plain read-modify-write of the flags.
-  [[ $name == labelflags && $CPUS -gt 1 && $ARCH == mipsel ]] && append+=" tarv_flip_calls=500"
+  # platform costs some 4 ms there, so a quarter of its requests, half of
+  # them from tarv's own CPU: with CPU 1's ticks alone that many missed a
+  # plain read-modify-write of the flags in one boot of two, and took
+  # longer (tests/vm/linux49/NOTES.md).
+  [[ $name == labelflags && $CPUS -gt 1 && $ARCH == mipsel ]] && append+=" tarv_flip_calls=500 tarv_flip_cpus=both"
   vmargs=(--append "$append" --timeout "$timeout"
           --log "$OUT/logs/$name.log" ${VM_EXTRA[@]+"${VM_EXTRA[@]}"})
   [[ $b == *:allow-warn ]] && vmargs+=(--allow-warn)
@@ -246,6 +251,7 @@ for b in "${BOOTS[@]}"; do
   # --singlestep makes each instruction one (flip requests: see above).
   [[ $name == labelflags && $CPUS -eq 1 ]] && vmargs+=(--icount 6 --rtc-vm)
   [[ $name == labelflags && $CPUS -gt 1 && $ARCH == mipsel ]] && vmargs+=(--singlestep)
+  [[ $name != labelflags && $CPUS -gt 1 && $ARCH == mipsel && ${TARV_VM_MTTCG:-0} == 1 ]] && vmargs+=(--mttcg)
   [[ -n $SMP ]] && vmargs+=(--smp "$SMP")
   [[ $name == e2e-bench && -n ${TARV_VM_ICOUNT:-} ]] && vmargs+=(--icount "$TARV_VM_ICOUNT" --rtc-vm)
   t0=$(now)

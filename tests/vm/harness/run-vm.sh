@@ -5,7 +5,7 @@
 #
 # Usage: run-vm.sh ARCH INITRAMFS [--append 'ARGS'] [--timeout S] [--log FILE]
 #                  [--allow-warn] [--smp N] [--mem SIZE] [--kernel IMAGE]
-#                  [--icount SHIFT] [--rtc-vm] [--singlestep]
+#                  [--icount SHIFT] [--rtc-vm] [--singlestep] [--mttcg]
 #   --allow-warn  the scenario makes the kernel WARN once by design: boot with
 #                 panic_on_warn=0 and accept at most one WARNING report.
 #   --icount SHIFT  QEMU's -icount shift=SHIFT: the guest clock counts
@@ -20,6 +20,8 @@
 #                 clock (2 minutes at shift 0, a second or two at shift 6).
 #   --singlestep  QEMU translates one guest instruction a block, so that it
 #                 can switch CPUs or take an interrupt between any two.
+#   --mttcg       mipsel with more than one CPU: one TCG thread per CPU
+#                 instead of one for all (faster; see below).
 # Exit 0 only when the suite printed "TARV-VM-EXIT 0" exactly once and the
 # log holds no kernel error report; 1 otherwise (2 for usage errors).
 set -euo pipefail
@@ -53,7 +55,7 @@ usage() { awk 'NR > 1 && !/^#/ { exit } /SPDX-License-Identifier/ { next } NR > 
 [[ $# -ge 2 ]] || usage
 ARCH=$1 INITRD=$2
 shift 2
-APPEND='' TIMEOUT=300 LOG='' ALLOW_WARN=0 SMP='' MEM='' KERNEL='' ICOUNT='' RTC_VM=0 SINGLESTEP=0
+APPEND='' TIMEOUT=300 LOG='' ALLOW_WARN=0 SMP='' MEM='' KERNEL='' ICOUNT='' RTC_VM=0 SINGLESTEP=0 MTTCG=0
 while [[ $# -gt 0 ]]; do
   case $1 in
     --append) APPEND=${2?}; shift 2 ;;
@@ -66,6 +68,7 @@ while [[ $# -gt 0 ]]; do
     --icount) ICOUNT=${2:?}; shift 2 ;;
     --rtc-vm) RTC_VM=1; shift ;;
     --singlestep) SINGLESTEP=1; shift ;;
+    --mttcg) MTTCG=1; shift ;;
     -h|--help) usage ;;
     *) echo "run-vm: unknown argument $1" >&2; usage ;;
   esac
@@ -104,7 +107,7 @@ case $ARCH in
       # init) keeps the boot from rewriting the CPUs' Counts: one slice
       # apart, they made the clock leap by whole turns of Count (25.8 s).
       # See tests/vm/linux49/NOTES.md.
-      ACCEL=tcg,thread=single
+      if [[ $MTTCG -eq 1 ]]; then ACCEL=tcg,thread=multi; else ACCEL=tcg,thread=single; fi
       CMDLINE+=" rcupdate.rcu_cpu_stall_suppress=1 nocountsync"
     fi
     ;;
