@@ -69,15 +69,16 @@ vm: deps
 # boots what `make install DESTDIR=...` stages, with init/tarv.init.in.
 # The e2e suite boots an image of its own (the classifier, clients and
 # servers), so the others keep their small one.
-# Then the suites where two CPUs at once matter, with two CPUs (one TCG
-# thread: see tests/vm/linux49/NOTES.md for why and what it costs).
+# Then every suite again with two CPUs (one TCG thread: see
+# tests/vm/linux49/NOTES.md for why and what it costs).  The longest boots
+# are named first: boots run side by side where the host has the cores.
 vm-linux49: deps
 	@if scripts/linux49.sh --tarball >/dev/null 2>&1; then \
 		TARV_VM_KERNEL=linux49 tests/vm/run-suites.sh mipsel \
-			sets lifecycle flows labelflags tarvctl badinput stress unload init && \
+			stress labelflags flows sets lifecycle tarvctl badinput unload init && \
 		TARV_VM_KERNEL=linux49 tests/vm/run-suites.sh mipsel e2e && \
 		TARV_VM_SMP=2 TARV_VM_KERNEL=linux49 tests/vm/run-suites.sh mipsel \
-			sets tarvctl stress; \
+			labelflags flows stress badinput tarvctl init sets lifecycle unload; \
 	elif [ "$${TARV_REQUIRE_LINUX49:-0}" = 1 ]; then \
 		scripts/linux49.sh --tarball >/dev/null; \
 		echo "tarv: the Linux 4.9 leg is required (TARV_REQUIRE_LINUX49=1)" >&2; exit 1; \

@@ -40,7 +40,9 @@
 # A labelflags boot with one CPU runs under QEMU's -icount (see below).
 # TARV_VM_SMP=N boots N CPUs instead of the arch's default (x86_64: 2,
 # mipsel: 1; see harness/run-vm.sh for what more than one takes there);
-# output in build/suites/NAME-smpN/.
+# output in build/suites/NAME-smpN/.  TARV_VM_MTTCG=1 gives two mipsel CPUs a
+# TCG thread each (run-vm --mttcg) in every boot but labelflags: faster, but
+# see tests/vm/linux49/NOTES.md for why it is not the default.
 set -euo pipefail
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -90,6 +92,7 @@ E2E_FLOWS=${TARV_E2E_FLOWS:-10000}
 [[ $E2E_FLOWS =~ ^[0-9]+$ ]] || { echo "run-suites: TARV_E2E_FLOWS wants a number of flows" >&2; exit 2; }
 SMP=${TARV_VM_SMP:-}
 [[ -z $SMP || $SMP =~ ^[1-9][0-9]*$ ]] || { echo "run-suites: TARV_VM_SMP wants a number of CPUs" >&2; exit 2; }
+[[ ${TARV_VM_MTTCG:-0} == [01] ]] || { echo "run-suites: TARV_VM_MTTCG wants 0 or 1" >&2; exit 2; }
 # The CPUs booted: run-vm's default for the arch unless TARV_VM_SMP says.
 if [[ -n $SMP ]]; then CPUS=$SMP; elif [[ $ARCH == x86_64 ]]; then CPUS=2; else CPUS=1; fi
 # A boot with other than the default CPUs keeps its logs apart.
@@ -239,12 +242,19 @@ fi
 # when it failed, the guest's failed checks) in one write, and leaves its
 # verdict in logs/NAME.verdict.
 boot() {
-  local b=$1 name timeout vmargs t0 rc t clean figures verdict report
+  local b=$1 name timeout append vmargs t0 rc t clean figures verdict report
   name=${b%%:*}
   timeout=$BOOT_TIMEOUT
   [[ $name == stress ]] && timeout=$((timeout + STRESS_SECS))
   [[ $name == e2e* ]] && timeout=$((timeout + 120 + E2E_FLOWS / 50))
-  vmargs=(--append "tarv_boot=$name tarv_stress_secs=$STRESS_SECS tarv_e2e_flows=$E2E_FLOWS" --timeout "$timeout"
+  append="tarv_boot=$name tarv_stress_secs=$STRESS_SECS tarv_e2e_flows=$E2E_FLOWS"
+  # Two mipsel CPUs under --singlestep (below): a tick of the label-flags
+  # platform costs some 4 ms there, so a quarter of its requests, half of
+  # them from tarv's own CPU: with CPU 1's ticks alone that many missed a
+  # plain read-modify-write of the flags in one boot of two, and took
+  # longer (tests/vm/linux49/NOTES.md).
+  [[ $name == labelflags && $CPUS -gt 1 && $ARCH == mipsel ]] && append+=" tarv_flip_calls=500 tarv_flip_cpus=both"
+  vmargs=(--append "$append" --timeout "$timeout"
           --log "$OUT/logs/$name.log" ${VM_EXTRA[@]+"${VM_EXTRA[@]}"})
   [[ $b == *:allow-warn ]] && vmargs+=(--allow-warn)
   # Both platforms flip their label bits from a timer interrupt.  With one
@@ -255,8 +265,12 @@ boot() {
   # instructions and malta's RTC calibration at boot short.  With two CPUs
   # the tick lands while tarv writes on the other CPU; -icount would put
   # both on one thread, and neither kernel brings its second CPU up under it
-  # (see tests/vm/linux49/NOTES.md).
+  # (see tests/vm/linux49/NOTES.md).  Two mipsel CPUs share one TCG thread,
+  # which leaves tarv's CPU for the ticking one only between blocks:
+  # --singlestep makes each instruction one (flip requests: see above).
   [[ $name == labelflags && $CPUS -eq 1 ]] && vmargs+=(--icount 6 --rtc-vm)
+  [[ $name == labelflags && $CPUS -gt 1 && $ARCH == mipsel ]] && vmargs+=(--singlestep)
+  [[ $name != labelflags && $CPUS -gt 1 && $ARCH == mipsel && ${TARV_VM_MTTCG:-0} == 1 ]] && vmargs+=(--mttcg)
   [[ -n $SMP ]] && vmargs+=(--smp "$SMP")
   [[ $name == e2e-bench && -n ${TARV_VM_ICOUNT:-} ]] && vmargs+=(--icount "$TARV_VM_ICOUNT" --rtc-vm)
   t0=$(now)

@@ -12,10 +12,14 @@
  * holds the XOR of the platform's flips, tarv's bits as its last commands
  * left them, and the other bytes of the word (os, attrs) as preset.
  *
- *   labelflags_test TESTPLAT.ko TARV.ko NODE
+ *   labelflags_test TESTPLAT.ko TARV.ko NODE [REQUESTS [both]]
+ *
+ * REQUESTS (default 2000) is the number of the platform's flip requests,
+ * 2001 flips each; "both" asks for half of them from CPU 0 too.
  */
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sched.h>
@@ -35,7 +39,7 @@ constexpr uint8_t F_DONE = 0x01, F_CONTROL = 0x02, F_BLOCKED = 0x04;
 constexpr uint8_t platform_bits = 0xf8;
 constexpr uint32_t listed_app = 1001, other_app = 1002, group = 7;
 constexpr int nflows = 4;
-constexpr unsigned platform_calls = 2000, rounds_per_call = 2001;	/* odd: each call flips its mask */
+constexpr unsigned rounds_per_call = 2001;	/* odd: each call flips its mask */
 constexpr uint8_t os_preset = 0x5a, attrs_preset[6] = { 0xa5, 0x3c, 1, 2, 3, 4 };
 const uint8_t masks[] = { 0x08, 0x10, 0x20, 0x40, 0x80, 0x18, 0xf8 };
 
@@ -71,7 +75,13 @@ tarv_flow_desc desc_of(int k, uint32_t app)
 int main(int argc, char **argv)
 {
 	if (argc < 4) {
-		std::fprintf(stderr, "usage: %s TESTPLAT.ko TARV.ko NODE\n", argv[0]);
+		std::fprintf(stderr, "usage: %s TESTPLAT.ko TARV.ko NODE [REQUESTS [both]]\n", argv[0]);
+		return 2;
+	}
+	const unsigned platform_calls = argc > 4 ? static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10)) : 2000;
+	const bool both = argc > 5 && std::string(argv[5]) == "both";
+	if (platform_calls == 0) {
+		std::fprintf(stderr, "%s: REQUESTS must be a positive number\n", argv[0]);
 		return 2;
 	}
 	int r = load_module(argv[1]);
@@ -119,11 +129,20 @@ int main(int argc, char **argv)
 	 * CPU, and real milliseconds would make the run minutes long.
 	 */
 	const uint16_t flip_gap_us = last_cpu > 0 ? 20 : 1000;
+	/*
+	 * "both": a second thread on the marks' CPU takes every other group of
+	 * requests, so that ticks also interrupt tarv's writes on its own CPU.
+	 */
+	const int nplatform = both && last_cpu > 0 ? 2 : 1;
+	std::atomic<int> platform_left{ nplatform };
 	std::atomic<bool> platform_pinned{ true };
 	TV_CHECK_MSG(pin_to(0), "the marks bound to CPU 0");
-	std::thread platform([&] {
-		platform_pinned = pin_to(last_cpu);
+	auto platform_run = [&](int t) {
+		if (!pin_to(t == 0 ? last_cpu : 0))
+			platform_pinned = false;
 		for (unsigned i = 0; i < platform_calls; i++) {
+			if (static_cast<int>(i / nflows) % nplatform != t)
+				continue;
 			tarvtp_flip f;
 			std::memset(&f, 0, sizeof(f));
 			f.flow = flow_of(static_cast<int>(i % nflows));
@@ -133,8 +152,12 @@ int main(int argc, char **argv)
 			if (ioctl(tp, TARVTP_IOC_FLIP_FLAGS, &f) != 0)
 				platform_failed++;
 		}
-		platform_done = true;
-	});
+		if (--platform_left == 0)
+			platform_done = true;
+	};
+	std::vector<std::thread> platform;
+	for (int t = 0; t < nplatform; t++)
+		platform.emplace_back(platform_run, t);
 
 	/* tarv: blocked set and cleared by evaluation, done and control set, all along. */
 	unsigned long marks = 0;
@@ -149,8 +172,9 @@ int main(int argc, char **argv)
 			marks += 4;
 		}
 	}
-	platform.join();
-	TV_CHECK_MSG(platform_pinned.load(), "the platform's thread bound to CPU " + std::to_string(last_cpu));
+	for (auto &th : platform)
+		th.join();
+	TV_CHECK_MSG(platform_pinned.load(), "the platform's threads bound to their CPUs");
 	TV_CHECK_EQ_MSG(platform_failed.load(), 0, "platform flips that failed");
 	TV_CHECK_EQ_MSG(failed_marks, 0L, "flow commands that failed");
 	/* Last: blocked again, so every one of tarv's bits is set. */

@@ -5,7 +5,7 @@
 #
 # Usage: run-vm.sh ARCH INITRAMFS [--append 'ARGS'] [--timeout S] [--log FILE]
 #                  [--allow-warn] [--smp N] [--mem SIZE] [--kernel IMAGE]
-#                  [--icount SHIFT] [--rtc-vm]
+#                  [--icount SHIFT] [--rtc-vm] [--singlestep] [--mttcg]
 #   --allow-warn  the scenario makes the kernel WARN once by design: boot with
 #                 panic_on_warn=0 and accept at most one WARNING report.
 #   --icount SHIFT  QEMU's -icount shift=SHIFT: the guest clock counts
@@ -18,6 +18,10 @@
 #                 (with the host's RTC its clock runs some 60-90 times fast),
 #                 and it busy-reads the RTC for up to two seconds of guest
 #                 clock (2 minutes at shift 0, a second or two at shift 6).
+#   --singlestep  QEMU translates one guest instruction a block, so that it
+#                 can switch CPUs or take an interrupt between any two.
+#   --mttcg       mipsel with more than one CPU: one TCG thread per CPU
+#                 instead of one for all (faster; see below).
 # Exit 0 only when the suite printed "TARV-VM-EXIT 0" exactly once and the
 # log holds no kernel error report; 1 otherwise (2 for usage errors).
 set -euo pipefail
@@ -51,7 +55,7 @@ usage() { awk 'NR > 1 && !/^#/ { exit } /SPDX-License-Identifier/ { next } NR > 
 [[ $# -ge 2 ]] || usage
 ARCH=$1 INITRD=$2
 shift 2
-APPEND='' TIMEOUT=300 LOG='' ALLOW_WARN=0 SMP='' MEM='' KERNEL='' ICOUNT='' RTC_VM=0
+APPEND='' TIMEOUT=300 LOG='' ALLOW_WARN=0 SMP='' MEM='' KERNEL='' ICOUNT='' RTC_VM=0 SINGLESTEP=0 MTTCG=0
 while [[ $# -gt 0 ]]; do
   case $1 in
     --append) APPEND=${2?}; shift 2 ;;
@@ -63,6 +67,8 @@ while [[ $# -gt 0 ]]; do
     --kernel) KERNEL=${2:?}; shift 2 ;;
     --icount) ICOUNT=${2:?}; shift 2 ;;
     --rtc-vm) RTC_VM=1; shift ;;
+    --singlestep) SINGLESTEP=1; shift ;;
+    --mttcg) MTTCG=1; shift ;;
     -h|--help) usage ;;
     *) echo "run-vm: unknown argument $1" >&2; usage ;;
   esac
@@ -92,17 +98,17 @@ case $ARCH in
     # Debian's malta kernel has no HIGHMEM, so it uses 256 MiB whatever -m says.
     QEMU=(qemu-system-mipsel -M malta -cpu 34Kf -smp "${SMP:-1}" -m "${MEM:-256M}")
     if [[ ${SMP:-1} -gt 1 ]]; then
-      # Multi-threaded TCG stalls the 4.9 malta kernel: a CPU loses its
-      # timer interrupt and sleeps in `wait` until the 32-bit Count comes
-      # round to Compare again (25.8 s), or the second CPU stays halted at
-      # its interrupt vector after an IPI (4.9's MT IPIs halt and wake the
-      # other VPE with dvpe/evpe) and the first waits for it for ever.  One
-      # thread runs both (-icount too would, but then the second CPU hangs
-      # at bring-up on both kernels).  TCG then starves each CPU in turn and
-      # RCU reports self-detected stalls with stack dumps, which are no
-      # faults here.  See tests/vm/linux49/NOTES.md.
-      ACCEL=tcg,thread=single
-      CMDLINE+=" rcupdate.rcu_cpu_stall_suppress=1"
+      # One TCG thread runs both CPUs in turn: multi-threaded TCG runs the
+      # suites faster but finished 0 of 3 labelflags boots in 540 s, and
+      # -icount hangs the second CPU's bring-up.  A CPU spinning for the
+      # other (an IPI waited for) then waits out a 100 ms round-robin
+      # slice, and RCU reports self-detected stalls with stack dumps, which
+      # are no faults here.  nocountsync (the 4.9 test kernel's; other kernels pass it to
+      # init) keeps the boot from rewriting the CPUs' Counts: one slice
+      # apart, they made the clock leap by whole turns of Count (25.8 s).
+      # See tests/vm/linux49/NOTES.md.
+      if [[ $MTTCG -eq 1 ]]; then ACCEL=tcg,thread=multi; else ACCEL=tcg,thread=single; fi
+      CMDLINE+=" rcupdate.rcu_cpu_stall_suppress=1 nocountsync"
     fi
     ;;
   *) echo "run-vm: ARCH must be x86_64 or mipsel" >&2; exit 2 ;;
@@ -110,6 +116,7 @@ esac
 [[ -n $APPEND ]] && CMDLINE+=" $APPEND"
 [[ -z $ICOUNT ]] || QEMU+=(-icount "shift=$ICOUNT")
 [[ $RTC_VM -eq 0 ]] || QEMU+=(-rtc clock=vm)
+[[ $SINGLESTEP -eq 0 ]] || QEMU+=(-singlestep)
 
 if [[ -z $LOG ]]; then
   mkdir -p "$REPO/build/vm/logs"
