@@ -284,9 +284,12 @@ boot() {
   [[ $rc -eq 0 ]] || verdict=FAIL
   report=$(printf '%-4s %-6s %-17s %5s s  %s' "$verdict" "$OUT_NAME" "$name" "$t" "$figures")
   if [[ $rc -ne 0 ]]; then
-    # The guest's failed checks and the harness's reasons.
-    report+=$'\n'$(grep -E '^FAIL |^leak scan: FAIL' <<<"$clean" | head -n 40 | sed 's/^/    guest: /' || true)
-    report+=$'\n'$(grep -E '^run-vm:' "$OUT/logs/$name.out" | tail -n 5 | sed 's/^/    /' || true)
+    # The guest's failed checks and the harness's reasons, where there are any.
+    local detail
+    for detail in "$(grep -E '^FAIL |^leak scan: FAIL' <<<"$clean" | head -n 40 | sed 's/^/    guest: /' || true)" \
+                  "$(grep -E '^run-vm:' "$OUT/logs/$name.out" | tail -n 5 | sed 's/^/    /' || true)"; do
+      [[ -z $detail ]] || report+=$'\n'$detail
+    done
   fi
   printf '%s\n' "$report"
   echo "$verdict" >"$OUT/logs/$name.verdict"

@@ -103,9 +103,10 @@ case $ARCH in
       # -icount hangs the second CPU's bring-up.  A CPU spinning for the
       # other (an IPI waited for) then waits out a 100 ms round-robin
       # slice, and RCU reports self-detected stalls with stack dumps, which
-      # are no faults here.  nocountsync (the 4.9 test kernel's; other kernels pass it to
-      # init) keeps the boot from rewriting the CPUs' Counts: one slice
-      # apart, they made the clock leap by whole turns of Count (25.8 s).
+      # are no faults here.  nocountsync (the 4.9 test kernel's; other
+      # kernels pass it to init) keeps the boot from rewriting the CPUs'
+      # Counts: one slice apart, they made the clock leap by whole turns of
+      # Count (25.8 s).
       # See tests/vm/linux49/NOTES.md.
       if [[ $MTTCG -eq 1 ]]; then ACCEL=tcg,thread=multi; else ACCEL=tcg,thread=single; fi
       CMDLINE+=" rcupdate.rcu_cpu_stall_suppress=1 nocountsync"

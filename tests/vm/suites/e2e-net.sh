@@ -25,8 +25,9 @@ in_cli2() { ip netns exec cli2 "$@"; }
 in_srv() { ip netns exec srv "$@"; }
 
 # --- the platform, the module and the network ---------------------------------
-[ -e /dev/tarv_testplat ] || insmod "$T/tarv_testplat.ko" devrec_id=1 || return 1
-# A built-in platform has the same parameter.
+[ -e /dev/tarv_testplat ] || insmod "$T/tarv_testplat.ko" || return 1
+# The device id of the records from traffic; a built-in platform has the
+# same parameter.
 echo 1 >/sys/module/tarv_testplat/parameters/devrec_id || return 1
 insmod "$T/tarv.ko" || return 1
 mknod -m 0600 /dev/tarv c 239 0 || return 1
